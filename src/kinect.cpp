@@ -1,0 +1,496 @@
+// The context must be opened through OpenNI's deprecated one-argument
+// InitFromXmlFile (see SingleKinect::open); its header inlines the
+// deprecated C call, which GCC reports wherever the wrapper is compiled.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wattribute-warning"
+#endif
+
+#include "kinect.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/thread.hpp>
+#include <opencv2/highgui.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <pcl/exceptions.h>
+#include <pcl/io/pcd_io.h>
+#include <pcl/point_cloud.h>
+#include <pcl/point_types.h>
+#include <pcl/visualization/pcl_visualizer.h>
+
+const int IMAGE_WIDTH = 640;
+const int IMAGE_HEIGHT = 480;
+
+namespace {
+
+const char* const CONFIG_FILE = "SamplesConfig.xml";
+const char* const POINT_CLOUD_FILE = "input_points.pcd";
+const char* const COLOR_IMAGE_FILE = "color_image.jpg";
+
+void throwOnFailure(XnStatus status)
+{
+    if (status != XN_STATUS_OK)
+        throw std::runtime_error(xnGetStatusString(status));
+}
+
+// Writes a file through a temporary sibling and renames it over the target,
+// so a failed or partial write never destroys what was there before.
+// write(temp_path) returns false when the file it wrote is incomplete.
+template <typename Write>
+void replaceFile(const std::string& target, const std::string& extension, Write write)
+{
+    namespace fs = std::filesystem;
+    const fs::path target_path(target);
+    std::random_device random;
+    fs::path temp_path = target_path;
+    temp_path += "." + std::to_string(random()) + ".tmp" + extension;
+    try {
+        if (!write(temp_path.string()))
+            throw std::runtime_error(target + ": could not be written completely (is the disk full?)");
+        fs::rename(temp_path, target_path);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove(temp_path, ignored);
+        throw;
+    }
+}
+
+// Counts the line ends of a file; a truncated ASCII PCD file has fewer.
+std::uint64_t countLines(const std::string& file_name)
+{
+    std::ifstream in(file_name, std::ios::binary);
+    std::vector<char> buffer(1 << 20);
+    std::uint64_t lines = 0;
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        lines += static_cast<std::uint64_t>(std::count(buffer.data(), buffer.data() + in.gcount(), '\n'));
+    }
+    return lines;
+}
+
+const std::uint64_t PCD_ASCII_HEADER_LINES = 11;
+
+// Parses a whole unsigned decimal number, as PCD header counts are written.
+bool parseCount(const std::string& text, std::uint64_t& value)
+{
+    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    value = std::stoull(text);
+    return true;
+}
+
+// PCL's reader trusts the header: garbage can crash it, and a header that
+// claims more points than the file holds makes it allocate without bound
+// (already while reading the header). The header is therefore checked here
+// first, and only a file whose claimed points fit its size goes to PCL.
+bool headerFitsFile(const std::string& file_name)
+{
+    std::error_code ec;
+    const std::uint64_t file_size = std::filesystem::file_size(file_name, ec);
+    std::ifstream in(file_name, std::ios::binary);
+    if (ec || !in)
+        return false;
+
+    std::vector<std::uint64_t> sizes;
+    std::vector<std::uint64_t> counts;
+    std::uint64_t width = 0, height = 1, points = 0;
+    bool has_width = false, has_points = false;
+    std::string data_type;
+    std::string line;
+    for (int line_number = 0; line_number < 64 && data_type.empty() && std::getline(in, line); ++line_number) {
+        std::istringstream tokens(line);
+        std::string keyword;
+        if (!(tokens >> keyword) || keyword[0] == '#')
+            continue;
+        std::vector<std::string> values;
+        for (std::string value; tokens >> value;)
+            values.push_back(value);
+        std::uint64_t number = 0;
+        if (keyword == "SIZE" || keyword == "COUNT") {
+            std::vector<std::uint64_t>& target = keyword == "SIZE" ? sizes : counts;
+            for (const std::string& value : values) {
+                if (!parseCount(value, number) || number > 0xFFFF)
+                    return false;
+                target.push_back(number);
+            }
+        } else if (keyword == "WIDTH" || keyword == "HEIGHT" || keyword == "POINTS") {
+            if (values.size() != 1 || !parseCount(values[0], number) || number > 0xFFFFFFFFull)
+                return false;
+            if (keyword == "WIDTH") { width = number; has_width = true; }
+            if (keyword == "HEIGHT") height = number;
+            if (keyword == "POINTS") { points = number; has_points = true; }
+        } else if (keyword == "DATA") {
+            data_type = values.empty() ? std::string("?") : values[0];
+        }
+    }
+    const std::streamoff data_offset = in.tellg();
+    if (data_type.empty() || sizes.empty() || (!has_width && !has_points) || data_offset < 0)
+        return false;
+    if (!counts.empty() && counts.size() != sizes.size())
+        return false;
+
+    std::uint64_t point_step = 0, values_per_point = 0;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        const std::uint64_t count = counts.empty() ? 1 : counts[i];
+        point_step += sizes[i] * count;
+        values_per_point += count;
+    }
+    points = std::max(points, width * height);  // each at most 2^32: no overflow
+    if (point_step == 0 || values_per_point == 0)
+        return false;
+
+    // ASCII needs at least a digit and a separator per value, binary the
+    // whole point; LZF cannot shrink data by much more than 100 to 1.
+    const std::uint64_t body_size = file_size - std::uint64_t(data_offset);
+    if (data_type == "ascii")
+        return points <= body_size / (2 * values_per_point);
+    if (data_type == "binary")
+        return points <= body_size / point_step;
+    if (data_type == "binary_compressed")
+        return points <= (body_size * 100) / point_step;
+    return false;
+}
+
+bool loadPointCloud(const std::string& file_name, pcl::PointCloud<pcl::PointXYZRGB>& cloud)
+{
+    try {
+        if (!headerFitsFile(file_name))
+            return false;
+        pcl::PointCloud<pcl::PointXYZRGB> loaded;
+        if (pcl::io::loadPCDFile<pcl::PointXYZRGB>(file_name, loaded) != 0)
+            return false;
+        cloud.swap(loaded);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- Kinect
+
+Kinect::Kinect()
+    : index(0),
+      camera_matrix(nullptr),
+      image_generator(nullptr),
+      depth_generator(nullptr),
+      image_meta(nullptr),
+      color_image(nullptr),
+      depth_meta(nullptr),
+      depth_image(nullptr)
+{
+}
+
+Kinect::~Kinect()
+{
+    delete image_generator;
+    delete depth_generator;
+    delete image_meta;
+    delete color_image;
+    delete depth_meta;
+    delete depth_image;
+    delete camera_matrix;
+    image_generator = nullptr;
+    depth_generator = nullptr;
+    image_meta = nullptr;
+    color_image = nullptr;
+    depth_meta = nullptr;
+    depth_image = nullptr;
+    camera_matrix = nullptr;
+}
+
+void Kinect::setImageGenerator(xn::ImageGenerator* generator) { image_generator = generator; }
+void Kinect::setDepthGenerator(xn::DepthGenerator* generator) { depth_generator = generator; }
+void Kinect::setIndex(int value) { index = value; }
+xn::DepthMetaData* Kinect::getDepthMetaData() { return depth_meta; }
+cv::Mat_<cv::Vec3b>* Kinect::getColorImage() { return color_image; }
+cv::Mat_<cv::Vec3b>* Kinect::getDepthImage() { return depth_image; }
+cv::Mat_<double>* Kinect::getCameraMatrix() { return camera_matrix; }
+int Kinect::getIndex() { return index; }
+
+void Kinect::setup()
+{
+    // Register depth to the colour camera so a depth pixel and the colour
+    // pixel at the same row and column see the same point.
+    xn::AlternativeViewPointCapability viewPoint = depth_generator->GetAlternativeViewPointCap();
+    viewPoint.SetViewPoint(*image_generator);
+
+    depth_meta = new xn::DepthMetaData();
+    image_meta = new xn::ImageMetaData();
+    color_image = new cv::Mat_<cv::Vec3b>(IMAGE_HEIGHT, IMAGE_WIDTH);
+    depth_image = new cv::Mat_<cv::Vec3b>(IMAGE_HEIGHT, IMAGE_WIDTH);
+    camera_matrix = new cv::Mat_<double>(3, 3);
+
+    XnUInt64 F = 0;
+    XnDouble pixel_size = 0.0;
+    depth_generator->GetIntProperty("ZPD", F);
+    depth_generator->GetRealProperty("ZPPS", pixel_size);
+    const double f = static_cast<double>(F) / (pixel_size * 2.0);
+    *camera_matrix = (cv::Mat_<double>(3, 3) << f, 0.0, 320.0, 0.0, f, 240.0, 0.0, 0.0, 1.0);
+}
+
+void Kinect::readFrames()
+{
+    image_generator->GetMetaData(*image_meta);
+    depth_generator->GetMetaData(*depth_meta);
+
+    // The copy below takes the whole colour image from the map; a map of
+    // another size or layout would be read out of bounds.
+    const size_t byte_count = color_image->step * static_cast<size_t>(color_image->rows);
+    const bool expected_map = image_meta->Data() != nullptr &&
+                              image_meta->XRes() == XnUInt32(IMAGE_WIDTH) &&
+                              image_meta->YRes() == XnUInt32(IMAGE_HEIGHT) &&
+                              image_meta->PixelFormat() == XN_PIXEL_FORMAT_RGB24 &&
+                              image_meta->DataSize() >= byte_count;
+    if (!expected_map) {
+        std::ostringstream message;
+        message << "unexpected colour frame: " << image_meta->XRes() << "x" << image_meta->YRes()
+                << ", pixel format " << image_meta->PixelFormat() << ", " << image_meta->DataSize()
+                << " bytes" << (image_meta->Data() == nullptr ? ", no data" : "")
+                << " (expected " << IMAGE_WIDTH << "x" << IMAGE_HEIGHT << " RGB24)";
+        throw std::runtime_error(message.str());
+    }
+
+    std::memcpy(color_image->data, image_meta->Data(), byte_count);
+    cv::cvtColor(*color_image, *color_image, cv::COLOR_RGB2BGR, 0);
+}
+
+XnStatus Kinect::projectiveToRealWorld(const XnPoint3D* proj, XnPoint3D* real)
+{
+    return depth_generator->ConvertProjectiveToRealWorld(1, proj, real);
+}
+
+XnStatus Kinect::realWorldToProjective(const XnPoint3D* real, XnPoint3D* proj)
+{
+    return depth_generator->ConvertRealWorldToProjective(1, real, proj);
+}
+
+void Kinect::makeDepthImage()
+{
+    const int max_depth = static_cast<int>(depth_generator->GetDeviceMaxDepth());
+    std::vector<float> depth_hist(static_cast<size_t>(max_depth), 0.0f);
+
+    const XnDepthPixel* depth = depth_meta->Data();
+    const XnUInt32 width = depth_meta->XRes();
+    const XnUInt32 height = depth_meta->YRes();
+
+    // Samples at or beyond the device maximum have no table entry: they are
+    // treated as no reading.
+    XnUInt32 readings = 0;
+    const XnDepthPixel* sample = depth;
+    for (XnUInt32 y = 0; y < height; ++y) {
+        for (XnUInt32 x = 0; x < width; ++x, ++sample) {
+            const int d = *sample;
+            if (d != 0 && d < max_depth) {
+                depth_hist[d] += 1.0f;
+                ++readings;
+            }
+        }
+    }
+
+    for (int i = 1; i < max_depth; ++i)
+        depth_hist[i] += depth_hist[i - 1];
+
+    if (readings != 0) {
+        const float count = static_cast<float>(readings);
+        for (int i = 1; i < max_depth; ++i) {
+            const float share = depth_hist[i] / count;
+            const float remaining = 1.0f - share;
+            const float brightness = remaining * 256.0f;
+            depth_hist[i] = static_cast<float>(static_cast<XnUInt32>(brightness));
+        }
+    }
+
+    // Only the part of the map that fits the depth image is drawn.
+    const XnUInt32 rows = std::min(height, XnUInt32(depth_image->rows));
+    const XnUInt32 cols = std::min(width, XnUInt32(depth_image->cols));
+    for (XnUInt32 y = 0; y < rows; ++y) {
+        const XnDepthPixel* row = depth + size_t(y) * width;
+        cv::Vec3b* pixel = depth_image->ptr<cv::Vec3b>(static_cast<int>(y));
+        for (XnUInt32 x = 0; x < cols; ++x) {
+            const int d = row[x];
+            const int entry = d < max_depth ? static_cast<int>(depth_hist[d]) : 0;
+            const uchar v = static_cast<uchar>(entry & 0xFF);
+            pixel[x] = cv::Vec3b(0, v, v);
+        }
+    }
+}
+
+void Kinect::savePointCloud(double near_limit, double far_limit)
+{
+    pcl::PointCloud<pcl::PointXYZRGB> cloud;
+    pcl::PointXYZRGB points;
+    points.x = points.y = points.z = 0.0f;
+    points.r = points.g = points.b = 0;
+    points.a = 0;
+
+    const double near_mm = near_limit * 1000.0;
+    const double far_mm = far_limit * 1000.0;
+    // Colours come from the same row and column of the colour image, so the
+    // walk stays inside it even when the depth map is larger.
+    const XnUInt32 rows = std::min(depth_meta->YRes(), XnUInt32(color_image->rows));
+    const XnUInt32 cols = std::min(depth_meta->XRes(), XnUInt32(color_image->cols));
+    cloud.reserve(size_t(rows) * cols);
+
+    XnPoint3D proj;
+    XnPoint3D real;
+    for (XnUInt32 y = 0; y < rows; ++y) {
+        for (XnUInt32 x = 0; x < cols; ++x) {
+            const double d = (*depth_meta)(x, y);
+            if (!(d > near_mm && d < far_mm))
+                continue;
+            proj.X = static_cast<float>(x);
+            proj.Y = static_cast<float>(y);
+            proj.Z = static_cast<float>(d);
+            real.X = real.Y = real.Z = 0.0f;
+            depth_generator->ConvertProjectiveToRealWorld(1, &proj, &real);
+            points.x = static_cast<float>(static_cast<double>(real.X) / 1000.0);
+            points.y = static_cast<float>(static_cast<double>(real.Y) / 1000.0);
+            points.z = static_cast<float>(static_cast<double>(real.Z) / 1000.0);
+            const cv::Vec3b& color = color_image->at<cv::Vec3b>(static_cast<int>(y), static_cast<int>(x));
+            points.b = color[0];
+            points.g = color[1];
+            points.r = color[2];
+            cloud.push_back(points);
+        }
+    }
+
+    // An empty cloud would be written as a header-only file over the last
+    // good one; refuse it before anything is touched.
+    if (cloud.empty())
+        throw pcl::IOException("[pcl::PCDWriter::writeASCII] Input point cloud has no data!");
+
+    const std::string file_name = POINT_CLOUD_FILE;
+    replaceFile(file_name, ".pcd", [&cloud](const std::string& temp_name) {
+        pcl::io::savePCDFile(temp_name, cloud, false);
+        return countLines(temp_name) == PCD_ASCII_HEADER_LINES + cloud.size();
+    });
+}
+
+void Kinect::viewPCD(std::string file_name)
+{
+    boost::shared_ptr<pcl::visualization::PCLVisualizer> viewer_input(
+        new pcl::visualization::PCLVisualizer("Input Viewer", true));
+    viewer_input->initCameraParameters();
+
+    pcl::PointCloud<pcl::PointXYZRGB>::Ptr input(new pcl::PointCloud<pcl::PointXYZRGB>);
+    loadPointCloud(file_name, *input);
+
+    pcl::visualization::PointCloudColorHandlerRGBField<pcl::PointXYZRGB> rgb_input(input);
+    viewer_input->addPointCloud<pcl::PointXYZRGB>(input, rgb_input, "input1", 0);
+    viewer_input->setPointCloudRenderingProperties(pcl::visualization::PCL_VISUALIZER_POINT_SIZE, 1.5,
+                                                   "input1", 0);
+
+    // The viewer stops on its quit keys or when its window is closed; the
+    // program then goes on to the live view.
+    while (!viewer_input->wasStopped()) {
+        viewer_input->spinOnce(100, false);
+        if (viewer_input->wasStopped())
+            break;
+        boost::this_thread::sleep(boost::posix_time::microseconds(100000));
+    }
+    viewer_input->close();
+}
+
+// ---------------------------------------------------------------- SingleKinect
+
+SingleKinect::SingleKinect() : context(nullptr)
+{
+    // The base destructor releases the generators and the set-up objects of
+    // a failed construction; the context must go first.
+    try {
+        open();
+        setup();
+    } catch (...) {
+        releaseContext();
+        throw;
+    }
+}
+
+SingleKinect::~SingleKinect()
+{
+    releaseContext();
+}
+
+void SingleKinect::releaseContext()
+{
+    delete context;
+    context = nullptr;
+}
+
+void SingleKinect::open()
+{
+    XnStatus status = XN_STATUS_OK;
+
+    context = new xn::Context();
+    // The one-argument form is the one whose context shuts down as a whole
+    // when deleted, unbinding the generator wrappers with it.
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#elif defined(_MSC_VER)
+#pragma warning(push)
+#pragma warning(disable : 4996)
+#endif
+    status = context->InitFromXmlFile(CONFIG_FILE);
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#elif defined(_MSC_VER)
+#pragma warning(pop)
+#endif
+    throwOnFailure(status);
+
+    image_generator = new xn::ImageGenerator();
+    status = context->FindExistingNode(XN_NODE_TYPE_IMAGE, *image_generator);
+    throwOnFailure(status);
+
+    depth_generator = new xn::DepthGenerator();
+    status = context->FindExistingNode(XN_NODE_TYPE_DEPTH, *depth_generator);
+    throwOnFailure(status);
+}
+
+void SingleKinect::update()
+{
+    context->WaitAndUpdateAll();
+    readFrames();
+}
+
+void SingleKinect::display()
+{
+    bool running = true;
+    char key = 0;
+    while (running) {
+        context->WaitAndUpdateAll();
+        readFrames();
+        makeDepthImage();
+
+        cv::imshow("color_image", *color_image);
+        key = static_cast<char>(cv::waitKey(1));
+        cv::imshow("depth_image", *depth_image);
+        key = static_cast<char>(cv::waitKey(1));
+        if (key != 's')
+            continue;
+
+        replaceFile(COLOR_IMAGE_FILE, ".jpg", [this](const std::string& temp_name) {
+            if (!cv::imwrite(temp_name, *color_image, std::vector<int>()))
+                throw std::runtime_error(std::string(COLOR_IMAGE_FILE) + ": the colour image could not be written");
+            return true;
+        });
+        std::cout << "save color_image" << std::endl;
+        savePointCloud(0.0, 10.0);
+        std::cout << "save pointcloud" << std::endl;
+        running = false;
+    }
+}

@@ -1,0 +1,94 @@
+// A private X server per test, and the xdotool / ImageMagick calls that drive
+// and photograph the program's windows in it.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "process.h"
+
+namespace testsupport {
+
+// Runs a shell command and gives its standard output (trailing newline cut).
+inline std::string capture(const std::string& command) {
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  if (!pipe) return "";
+  std::string out;
+  std::array<char, 4096> buffer;
+  while (size_t n = fread(buffer.data(), 1, buffer.size(), pipe.get())) out.append(buffer.data(), n);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+inline std::string toolPath(const char* name) { return std::string(DEPTHCAM_TOOLS_PATH) + "/" + name; }
+
+class VirtualDisplay {
+ public:
+  VirtualDisplay()
+      : server_(fs::current_path(),
+                {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}) {
+    fs::permissions(runtime_.path(), fs::perms::owner_all, fs::perm_options::replace);
+    for (int i = 0; i < 200 && number_.empty(); ++i) {
+      const std::string out = server_.out();
+      if (!out.empty() && out.back() == '\n') number_ = out.substr(0, out.size() - 1);
+      else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (number_.empty()) throw std::runtime_error("Xvfb did not start: " + server_.err());
+  }
+
+  std::string display() const { return ":" + number_; }
+  // Environment entries for a program that runs on this display.
+  std::vector<std::string> env() const {
+    return {"DISPLAY=" + display(), "XDG_RUNTIME_DIR=" + runtime_.path().string()};
+  }
+
+  std::string run(const std::string& command) const {
+    return capture("DISPLAY=" + display() + " " + command + " 2>/dev/null");
+  }
+
+  // The id of the visible window with exactly this name, or "" after `seconds`.
+  std::string waitForWindow(const std::string& name, int seconds = 30) const {
+    const std::string ids = run("timeout " + std::to_string(seconds) +
+                                " xdotool search --sync --onlyvisible --name '^" + name + "$'");
+    return ids.substr(0, ids.find('\n'));
+  }
+
+  bool windowVisible(const std::string& name) const {
+    return !run("xdotool search --onlyvisible --name '^" + name + "$'").empty();
+  }
+
+  void key(const std::string& window, const std::string& keys) const {
+    run("xdotool key --window " + window + " " + keys);
+  }
+
+  void closeLikeWindowManager(const std::string& window) const {
+    run(toolPath("wm_close") + " " + window);
+  }
+
+  // A picture of the whole screen, or of one window.
+  cv::Mat screenshot(const fs::path& file, const std::string& window = "root") const {
+    run("import -window " + window + " " + file.string());
+    return cv::imread(file.string(), cv::IMREAD_COLOR);
+  }
+
+ private:
+  TempDir runtime_;
+  Program server_;
+  std::string number_;
+};
+
+// Where screenshots are kept for people to look at after a run.
+inline fs::path artifactDir() {
+  const fs::path path = DEPTHCAM_ARTIFACT_PATH;
+  fs::create_directories(path);
+  return path;
+}
+
+}  // namespace testsupport

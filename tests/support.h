@@ -1,0 +1,111 @@
+// Shared helpers for the tests: private working directories and configurations
+// for the virtual camera.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <system_error>
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the system temp dir, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      fs::path candidate =
+          fs::temp_directory_path() / ("depthcam-test-" + std::to_string(rd()));
+      if (fs::create_directory(candidate)) {
+        path_ = candidate;
+        return;
+      }
+    }
+    throw std::runtime_error("cannot create a temporary directory");
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+// Runs the calling scope in another working directory and restores it after.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const fs::path& dir) : previous_(fs::current_path()) {
+    fs::current_path(dir);
+  }
+  ~ScopedCwd() {
+    std::error_code ec;
+    fs::current_path(previous_, ec);
+  }
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  fs::path previous_;
+};
+
+// Properties handed to a node through the XML's <Configuration>; the key is
+// the property name, the value a pair (type: "int"|"real"|"string", value).
+using NodeProperties = std::map<std::string, std::pair<std::string, std::string>>;
+
+inline const char* kVirtualVendor = "VirtualCam";
+
+inline std::string nodeXml(const std::string& type, const NodeProperties& props) {
+  std::ostringstream xml;
+  xml << "    <Node type=\"" << type << "\">\n"
+      << "      <Query><Vendor>" << kVirtualVendor << "</Vendor></Query>\n";
+  if (!props.empty()) {
+    xml << "      <Configuration>\n";
+    for (const auto& [name, typed] : props)
+      xml << "        <Property type=\"" << typed.first << "\" name=\"" << name
+          << "\" value=\"" << typed.second << "\"/>\n";
+    xml << "      </Configuration>\n";
+  }
+  xml << "    </Node>\n";
+  return xml.str();
+}
+
+// An OpenNI configuration with the chosen nodes of the virtual camera.
+inline std::string configXml(bool withImage, bool withDepth,
+                             const NodeProperties& imageProps = {},
+                             const NodeProperties& depthProps = {}) {
+  std::ostringstream xml;
+  xml << "<OpenNI>\n  <Log writeToConsole=\"false\" writeToFile=\"false\"/>\n"
+      << "  <ProductionNodes>\n";
+  if (withImage) xml << nodeXml("Image", imageProps);
+  if (withDepth) xml << nodeXml("Depth", depthProps);
+  xml << "  </ProductionNodes>\n</OpenNI>\n";
+  return xml.str();
+}
+
+inline void writeFile(const fs::path& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+inline std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+}  // namespace testsupport
