@@ -86,7 +86,7 @@ std::string describeStatus(XnStatus status) { return xnGetStatusString(status); 
 
 TEST(VirtualCamSetup, PrivateOpenNIRootListsTheBuiltModule) {
   const char* root = std::getenv("OPEN_NI_INSTALL_PATH");
-  ASSERT_NE(root, nullptr) << "run through ctest: it sets OPEN_NI_INSTALL_PATH";
+  ASSERT_NE(root, nullptr) << "OpenNI would read the system's module list";
   const std::string modules = readFile(fs::path(root) / "var/lib/ni/modules.xml");
   const std::string library = "libVirtualCam.so";
   const auto end = modules.find(library);
@@ -99,10 +99,8 @@ TEST(VirtualCamSetup, PrivateOpenNIRootListsTheBuiltModule) {
 }
 
 TEST(VirtualCamSetup, ShippedSamplesConfigOpensBothNodesSilently) {
-  const char* source = std::getenv("DEPTHCAM_SOURCE_DIR");
-  ASSERT_NE(source, nullptr) << "run through ctest: it sets DEPTHCAM_SOURCE_DIR";
   CameraSession session;
-  const std::string xml = readFile(fs::path(source) / "virtualcam/SamplesConfig.xml");
+  const std::string xml = readFile(fs::path(DEPTHCAM_SOURCE_PATH) / "virtualcam/SamplesConfig.xml");
   ASSERT_FALSE(xml.empty());
 
   // OpenNI's console log would land in the program's stdout.
@@ -628,9 +626,8 @@ TEST(VirtualCamScene, RegisteredDepthLinesUpWithTheColourFrame) {
   // The nearest objects shift by tens of pixels between the two view points.
   EXPECT_GT(differing(unregistered, registered), 5000);
   EXPECT_GT(differing(unregisteredAgain, registered), 5000);
-  std::printf("agreement registered %.3f unregistered %.3f\n", registeredAgreement, unregisteredAgreement);
   EXPECT_GT(registeredAgreement, 0.4);
-  EXPECT_GT(registeredAgreement, 2 * unregisteredAgreement);
+  EXPECT_GT(registeredAgreement, 2 * unregisteredAgreement) << unregisteredAgreement;
 }
 
 }  // namespace

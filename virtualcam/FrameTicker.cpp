@@ -5,7 +5,14 @@ namespace virtualcam {
 FrameTicker::FrameTicker(const SharedDevice& device, const CallbackList& newDataHandlers)
     : device_(device), newDataHandlers_(newDataHandlers) {}
 
-FrameTicker::~FrameTicker() { stop(); }
+FrameTicker::~FrameTicker() {
+  try {
+    stop();
+  } catch (...) {
+    // Joining fails only when a handler destroys its own node from the ticker
+    // thread, which OpenNI never does.
+  }
+}
 
 void FrameTicker::start() {
   if (thread_.joinable()) return;

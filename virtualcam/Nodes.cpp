@@ -43,7 +43,7 @@ GeneratorNode<GeneratorInterface>::GeneratorNode(std::shared_ptr<SharedDevice> d
 
 template <class GeneratorInterface>
 GeneratorNode<GeneratorInterface>::~GeneratorNode() {
-  ticker_.stop();
+  guardedVoid([&] { ticker_.stop(); });
 }
 
 template <class GeneratorInterface>
