@@ -6,6 +6,7 @@
 #endif
 
 #include "kinect.h"
+#include "pcd_guard.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -80,102 +81,6 @@ std::uint64_t countLines(const std::string& file_name)
 }
 
 const std::uint64_t PCD_ASCII_HEADER_LINES = 11;
-
-// Parses a whole unsigned decimal number, as PCD header counts are written.
-bool parseCount(const std::string& text, std::uint64_t& value)
-{
-    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    value = std::stoull(text);
-    return true;
-}
-
-// PCL's reader trusts the header: garbage can crash it, and a header that
-// claims more points than the file holds makes it allocate without bound
-// (already while reading the header). The header is therefore checked here
-// first, and only a file whose claimed points fit its size goes to PCL.
-bool headerFitsFile(const std::string& file_name)
-{
-    std::error_code ec;
-    const std::uint64_t file_size = std::filesystem::file_size(file_name, ec);
-    std::ifstream in(file_name, std::ios::binary);
-    if (ec || !in)
-        return false;
-
-    std::vector<std::uint64_t> sizes;
-    std::vector<std::uint64_t> counts;
-    std::uint64_t width = 0, height = 1, points = 0;
-    bool has_width = false, has_points = false;
-    std::string data_type;
-    std::string line;
-    for (int line_number = 0; line_number < 64 && data_type.empty() && std::getline(in, line); ++line_number) {
-        std::istringstream tokens(line);
-        std::string keyword;
-        if (!(tokens >> keyword) || keyword[0] == '#')
-            continue;
-        std::vector<std::string> values;
-        for (std::string value; tokens >> value;)
-            values.push_back(value);
-        std::uint64_t number = 0;
-        if (keyword == "SIZE" || keyword == "COUNT") {
-            std::vector<std::uint64_t>& target = keyword == "SIZE" ? sizes : counts;
-            for (const std::string& value : values) {
-                if (!parseCount(value, number) || number > 0xFFFF)
-                    return false;
-                target.push_back(number);
-            }
-        } else if (keyword == "WIDTH" || keyword == "HEIGHT" || keyword == "POINTS") {
-            if (values.size() != 1 || !parseCount(values[0], number) || number > 0xFFFFFFFFull)
-                return false;
-            if (keyword == "WIDTH") { width = number; has_width = true; }
-            if (keyword == "HEIGHT") height = number;
-            if (keyword == "POINTS") { points = number; has_points = true; }
-        } else if (keyword == "DATA") {
-            data_type = values.empty() ? std::string("?") : values[0];
-        }
-    }
-    const std::streamoff data_offset = in.tellg();
-    if (data_type.empty() || sizes.empty() || (!has_width && !has_points) || data_offset < 0)
-        return false;
-    if (!counts.empty() && counts.size() != sizes.size())
-        return false;
-
-    std::uint64_t point_step = 0, values_per_point = 0;
-    for (size_t i = 0; i < sizes.size(); ++i) {
-        const std::uint64_t count = counts.empty() ? 1 : counts[i];
-        point_step += sizes[i] * count;
-        values_per_point += count;
-    }
-    points = std::max(points, width * height);  // each at most 2^32: no overflow
-    if (point_step == 0 || values_per_point == 0)
-        return false;
-
-    // ASCII needs at least a digit and a separator per value, binary the
-    // whole point; LZF cannot shrink data by much more than 100 to 1.
-    const std::uint64_t body_size = file_size - std::uint64_t(data_offset);
-    if (data_type == "ascii")
-        return points <= body_size / (2 * values_per_point);
-    if (data_type == "binary")
-        return points <= body_size / point_step;
-    if (data_type == "binary_compressed")
-        return points <= (body_size * 100) / point_step;
-    return false;
-}
-
-bool loadPointCloud(const std::string& file_name, pcl::PointCloud<pcl::PointXYZRGB>& cloud)
-{
-    try {
-        if (!headerFitsFile(file_name))
-            return false;
-        pcl::PointCloud<pcl::PointXYZRGB> loaded;
-        if (pcl::io::loadPCDFile<pcl::PointXYZRGB>(file_name, loaded) != 0)
-            return false;
-        cloud.swap(loaded);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
 
 } // namespace
 
@@ -263,8 +168,10 @@ void Kinect::readFrames()
         throw std::runtime_error(message.str());
     }
 
-    std::memcpy(color_image->data, image_meta->Data(), byte_count);
-    cv::cvtColor(*color_image, *color_image, cv::COLOR_RGB2BGR, 0);
+    // Copying and swapping red and blue in one pass: converting in place
+    // would make OpenCV clone the whole image first.
+    const cv::Mat image_map(IMAGE_HEIGHT, IMAGE_WIDTH, CV_8UC3, const_cast<XnUInt8*>(image_meta->Data()));
+    cv::cvtColor(image_map, *color_image, cv::COLOR_RGB2BGR, 0);
 }
 
 XnStatus Kinect::projectiveToRealWorld(const XnPoint3D* proj, XnPoint3D* real)
@@ -280,50 +187,76 @@ XnStatus Kinect::realWorldToProjective(const XnPoint3D* real, XnPoint3D* proj)
 void Kinect::makeDepthImage()
 {
     const int max_depth = static_cast<int>(depth_generator->GetDeviceMaxDepth());
-    std::vector<float> depth_hist(static_cast<size_t>(max_depth), 0.0f);
+    // Per depth: the count of readings, then the running total. Counts of a
+    // map stay far below 2^24, so these whole numbers are exactly what
+    // single-precision sums of 1.0 would hold; the shading itself is computed
+    // in single precision. The table is at least 64 KiB so that it can then
+    // hold a brightness byte for every possible sample (see below).
+    const size_t lookup_entries = 65536 / sizeof(XnUInt32);
+    std::vector<XnUInt32> depth_hist(std::max(static_cast<size_t>(max_depth), lookup_entries), 0);
 
     const XnDepthPixel* depth = depth_meta->Data();
     const XnUInt32 width = depth_meta->XRes();
     const XnUInt32 height = depth_meta->YRes();
+    const size_t sample_count = size_t(width) * height;
 
-    // Samples at or beyond the device maximum have no table entry: they are
-    // treated as no reading.
+    // Flat surfaces give long runs of one depth: counting a run at once
+    // spares the table a chain of increments of one entry. Samples at or
+    // beyond the device maximum have no entry: they count as no reading.
     XnUInt32 readings = 0;
-    const XnDepthPixel* sample = depth;
-    for (XnUInt32 y = 0; y < height; ++y) {
-        for (XnUInt32 x = 0; x < width; ++x, ++sample) {
-            const int d = *sample;
-            if (d != 0 && d < max_depth) {
-                depth_hist[d] += 1.0f;
-                ++readings;
+    auto count_run = [&](XnDepthPixel d, XnUInt32 run) {
+        if (d != 0 && d < max_depth) {
+            depth_hist[d] += run;
+            readings += run;
+        }
+    };
+    if (sample_count != 0) {
+        XnDepthPixel run_depth = depth[0];
+        XnUInt32 run = 0;
+        for (size_t i = 0; i < sample_count; ++i) {
+            if (depth[i] == run_depth) {
+                ++run;
+            } else {
+                count_run(run_depth, run);
+                run_depth = depth[i];
+                run = 1;
             }
         }
+        count_run(run_depth, run);
     }
 
     for (int i = 1; i < max_depth; ++i)
         depth_hist[i] += depth_hist[i - 1];
 
+    // The brightness of depth i goes into byte i of the table: an entry is
+    // not read again once its brightness is known. Every sample value then
+    // has a byte, 0 where it has no entry, and drawing needs no test.
+    uchar* const brightness_of = reinterpret_cast<uchar*>(depth_hist.data());
+    brightness_of[0] = 0;
     if (readings != 0) {
         const float count = static_cast<float>(readings);
         for (int i = 1; i < max_depth; ++i) {
-            const float share = depth_hist[i] / count;
+            const float share = static_cast<float>(depth_hist[i]) / count;
             const float remaining = 1.0f - share;
             const float brightness = remaining * 256.0f;
-            depth_hist[i] = static_cast<float>(static_cast<XnUInt32>(brightness));
+            brightness_of[i] = static_cast<uchar>(static_cast<XnUInt32>(brightness) & 0xFF);
         }
+    } else {
+        std::fill(brightness_of, brightness_of + std::max(max_depth, 1), uchar(0));
     }
+    std::fill(brightness_of + std::max(max_depth, 1), brightness_of + 65536, uchar(0));
 
     // Only the part of the map that fits the depth image is drawn.
     const XnUInt32 rows = std::min(height, XnUInt32(depth_image->rows));
     const XnUInt32 cols = std::min(width, XnUInt32(depth_image->cols));
     for (XnUInt32 y = 0; y < rows; ++y) {
         const XnDepthPixel* row = depth + size_t(y) * width;
-        cv::Vec3b* pixel = depth_image->ptr<cv::Vec3b>(static_cast<int>(y));
-        for (XnUInt32 x = 0; x < cols; ++x) {
-            const int d = row[x];
-            const int entry = d < max_depth ? static_cast<int>(depth_hist[d]) : 0;
-            const uchar v = static_cast<uchar>(entry & 0xFF);
-            pixel[x] = cv::Vec3b(0, v, v);
+        uchar* pixel = depth_image->ptr<uchar>(static_cast<int>(y));
+        for (XnUInt32 x = 0; x < cols; ++x, pixel += 3) {
+            const uchar v = brightness_of[row[x]];
+            pixel[0] = 0;
+            pixel[1] = v;
+            pixel[2] = v;
         }
     }
 }

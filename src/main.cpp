@@ -1,9 +1,33 @@
 #include <algorithm>
+#include <charconv>
 #include <exception>
 #include <iostream>
 #include <string>
 
 #include "kinect.h"
+
+namespace {
+
+// Writes one line of three labelled coordinates, flushed, exactly as the
+// stream's default float output would print them ("%g": 6 significant
+// digits, "C" locale), in one write instead of six insertions.
+void printPoint(const char* label_x, const char* label_y, const char* label_z, const XnPoint3D& point)
+{
+    char line[128];
+    char* end = line;
+    const char* const labels[3] = {label_x, label_y, label_z};
+    const float values[3] = {point.X, point.Y, point.Z};
+    for (int i = 0; i < 3; ++i) {
+        for (const char* c = labels[i]; *c != '\0'; ++c)
+            *end++ = *c;
+        end = std::to_chars(end, line + sizeof(line), static_cast<double>(values[i]),
+                            std::chars_format::general, 6).ptr;
+    }
+    std::cout.write(line, end - line);
+    std::cout << std::endl;
+}
+
+} // namespace
 
 int main()
 {
@@ -32,8 +56,8 @@ int main()
                     proj.Z = static_cast<float>(depth[i * map_width + j]);
                     if (kinect.projectiveToRealWorld(&proj, &real) != XN_STATUS_OK)
                         real.X = real.Y = real.Z = 0.0f;
-                    std::cout << "proj.x: " << proj.X << " proj.y: " << proj.Y << " proj.z: " << proj.Z << std::endl;
-                    std::cout << "real.x: " << real.X << " real.y: " << real.Y << " real.z: " << real.Z << std::endl;
+                    printPoint("proj.x: ", " proj.y: ", " proj.z: ", proj);
+                    printPoint("real.x: ", " real.y: ", " real.z: ", real);
                 }
             }
         }

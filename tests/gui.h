@@ -68,6 +68,12 @@ class VirtualDisplay {
     run("xdotool key --window " + window + " " + keys);
   }
 
+  // No window manager stacks the windows: bring one to the top for a picture.
+  void raise(const std::string& window) const {
+    run("xdotool windowraise " + window);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+
   void closeLikeWindowManager(const std::string& window) const {
     run(toolPath("wm_close") + " " + window);
   }

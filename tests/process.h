@@ -81,7 +81,8 @@ class Program {
     }
   }
 
-  std::string out() const { return readFile(outputs_ / "stdout"); }
+  std::string out() const { return readFile(outputPath()); }
+  fs::path outputPath() const { return outputs_ / "stdout"; }
   std::string err() const { return readFile(outputs_ / "stderr"); }
 
   // Waits until standard output contains `text`, or the program ends.

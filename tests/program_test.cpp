@@ -51,12 +51,6 @@ class ProgramTest : public ::testing::Test {
 
   void start() { program_ = std::make_unique<Program>(dir_.path(), std::vector<std::string>{}, x_.env()); }
 
-  void shot(const std::string& name, const std::string& window = "root") {
-    x_.screenshot(artifactDir() / (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
-                                   "-" + name + ".png"),
-                  window);
-  }
-
   // Brings up the live windows by closing the viewer.
   void passViewer() {
     const std::string viewer = x_.waitForWindow("Input Viewer");
@@ -100,7 +94,11 @@ TEST_F(ProgramTest, ViewerThenLiveWindowsThenSavesThenDump) {
   ASSERT_FALSE(x_.waitForWindow("color_image").empty());
   EXPECT_FALSE(x_.windowVisible("Input Viewer"));
   std::this_thread::sleep_for(seconds(1));
-  x_.screenshot(artifactDir() / "live.png");
+  const std::string colorWindow = x_.waitForWindow("color_image");
+  x_.raise(colorWindow);
+  x_.screenshot(artifactDir() / "color_image.png", colorWindow);
+  x_.raise(depthWindow_);
+  x_.screenshot(artifactDir() / "depth_image.png", depthWindow_);
   EXPECT_EQ(program_->out(), "");
 
   ASSERT_TRUE(pressSaveUntil("save pointcloud")) << program_->out();
