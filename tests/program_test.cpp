@@ -51,11 +51,16 @@ class ProgramTest : public ::testing::Test {
 
   void start() { program_ = std::make_unique<Program>(dir_.path(), std::vector<std::string>{}, x_.env()); }
 
-  // Brings up the live windows by closing the viewer.
-  void passViewer() {
+  // Brings up the live windows by closing the viewer, or with its quit key.
+  void passViewer(bool withQuitKey = false) {
     const std::string viewer = x_.waitForWindow("Input Viewer");
     ASSERT_FALSE(viewer.empty()) << program_->out() << program_->err();
-    x_.closeLikeWindowManager(viewer);
+    if (withQuitKey) {
+      std::this_thread::sleep_for(seconds(1));
+      x_.key(viewer, "q");
+    } else {
+      x_.closeLikeWindowManager(viewer);
+    }
     depthWindow_ = x_.waitForWindow("depth_image");
     ASSERT_FALSE(depthWindow_.empty()) << "the live stage did not start: " << program_->out();
     ASSERT_FALSE(x_.waitForWindow("color_image").empty());
@@ -196,9 +201,9 @@ INSTANTIATE_TEST_SUITE_P(Files, EmptyViewTest,
                                            "no_points"),
                          [](const auto& info) { return std::string(info.param); });
 
-TEST_F(ProgramTest, OtherKeysDoNotSave) {
+TEST_F(ProgramTest, ViewerQuitKeyThenOtherKeysDoNotSave) {
   start();
-  passViewer();
+  passViewer(/*withQuitKey=*/true);
   for (int i = 0; i < 5; ++i) {
     x_.key(depthWindow_, "a Escape space q x");
     std::this_thread::sleep_for(milliseconds(200));
