@@ -2,8 +2,6 @@
 // colours, the file PCL writes, and what a failed save leaves behind.
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
-
 #include <pcl/exceptions.h>
 #include <pcl/io/pcd_io.h>
 #include <pcl/point_types.h>
@@ -200,12 +198,8 @@ TEST_F(PointCloudTest, DepthMapsOfOtherSizesAreWalkedInsideTheColourImage) {
 TEST_F(PointCloudTest, FullDiskKeepsTheOldFileByteForByte) {
   const fs::path disk = dir_ / "disk";
   fs::create_directory(disk);
-  if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=4m") != 0)
-    GTEST_SKIP() << "cannot mount a small tmpfs here";
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
-  } unmount{disk};
+  const auto mounted = ScopedMount::tmpfs(disk, "4m");
+  if (!mounted) GTEST_SKIP() << "cannot mount a small tmpfs here";
 
   const std::string old(1 << 20, 'x');
   writeFile(disk / "input_points.pcd", old);

@@ -2,8 +2,6 @@
 // server: the viewer, the live windows, the saves on 's', and the dump.
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
-
 #include <pcl/io/pcd_io.h>
 #include <pcl/point_types.h>
 
@@ -234,14 +232,8 @@ TEST_F(ProgramTest, NothingInRangeReportsThePclErrorAndKeepsTheOldCloud) {
 
 TEST_F(ProgramTest, UnwritableDirectoryReportsTheJpegError) {
   writeFile(dir_ / "color_image.jpg", "old picture");
-  // A read-only bind mount is unwritable even for root.
-  if (mount(dir_.path().c_str(), dir_.path().c_str(), nullptr, MS_BIND, nullptr) != 0)
-    GTEST_SKIP() << "cannot bind-mount here";
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
-  } unmount{dir_.path()};
-  ASSERT_EQ(mount(nullptr, dir_.path().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+  const auto readOnly = ScopedMount::readOnly(dir_.path());
+  if (!readOnly) GTEST_SKIP() << "cannot make a read-only mount here";
 
   start();
   passViewer();

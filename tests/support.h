@@ -2,10 +2,13 @@
 // for the virtual camera.
 #pragma once
 
+#include <sys/mount.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -59,6 +62,32 @@ class ScopedCwd {
 
  private:
   fs::path previous_;
+};
+
+// A mount made for one test and undone when it ends. The factories give null
+// when the system refuses the mount (the test should then skip).
+class ScopedMount {
+ public:
+  // A tmpfs of `size` (as mount takes it, e.g. "4m") over `at`.
+  static std::unique_ptr<ScopedMount> tmpfs(const fs::path& at, const std::string& size) {
+    const std::string options = "size=" + size;
+    if (mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0) return nullptr;
+    return std::unique_ptr<ScopedMount>(new ScopedMount(at));
+  }
+  // `dir` made read-only, even for root, by a read-only bind mount onto itself.
+  static std::unique_ptr<ScopedMount> readOnly(const fs::path& dir) {
+    if (mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) return nullptr;
+    std::unique_ptr<ScopedMount> guard(new ScopedMount(dir));
+    if (mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) return nullptr;
+    return guard;
+  }
+  ~ScopedMount() { umount2(at_.c_str(), MNT_DETACH); }
+  ScopedMount(const ScopedMount&) = delete;
+  ScopedMount& operator=(const ScopedMount&) = delete;
+
+ private:
+  explicit ScopedMount(fs::path at) : at_(std::move(at)) {}
+  fs::path at_;
 };
 
 // Properties handed to a node through the XML's <Configuration>; the key is
