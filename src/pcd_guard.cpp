@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,30 @@ bool parseCount(const std::string& text, std::uint64_t& value)
     return true;
 }
 
+// PCL goes on reading header lines after DATA: it skips empty lines and
+// comments and takes any line that starts like one of its keywords, up to the
+// first line it does not know. Data that begins like that would be read in
+// another way than the header says.
+bool pclReadsOnAfterData(std::istream& in)
+{
+    static const char* const keywords[] = {"VERSION", "FIELDS", "COLUMNS", "SIZE", "TYPE", "COUNT",
+                                           "WIDTH", "HEIGHT", "VIEWPOINT", "POINTS", "DATA", "#"};
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty())
+            continue;
+        std::istringstream tokens(line);
+        std::string first;
+        if (!(tokens >> first))
+            return false;
+        for (const char* keyword : keywords)
+            if (first.compare(0, std::strlen(keyword), keyword) == 0)
+                return true;
+        return false;
+    }
+    return false;
+}
+
 // PCL's reader trusts the header: garbage can crash it, and a header that
 // claims more points than the file holds makes it allocate without bound
 // (already while reading the header). The header is therefore checked here
@@ -39,12 +64,17 @@ bool headerFitsFile(const std::string& file_name)
     std::vector<std::uint64_t> counts;
     std::uint64_t width = 0, height = 1, points = 0;
     bool has_width = false, has_points = false;
+    size_t field_count = 0, type_count = 0;
     std::string data_type;
     std::string line;
     for (int line_number = 0; line_number < 64 && data_type.empty() && std::getline(in, line); ++line_number) {
+        if (line.empty())
+            continue;
         std::istringstream tokens(line);
         std::string keyword;
-        if (!(tokens >> keyword) || keyword[0] == '#')
+        if (!(tokens >> keyword))
+            return false;  // PCL ends its header at a blank (but not empty) line
+        if (keyword[0] == '#')
             continue;
         std::vector<std::string> values;
         for (std::string value; tokens >> value;)
@@ -63,14 +93,28 @@ bool headerFitsFile(const std::string& file_name)
             if (keyword == "WIDTH") { width = number; has_width = true; }
             if (keyword == "HEIGHT") height = number;
             if (keyword == "POINTS") { points = number; has_points = true; }
+        } else if (keyword == "FIELDS" || keyword == "COLUMNS") {
+            field_count = values.size();
+        } else if (keyword == "TYPE") {
+            type_count = values.size();
         } else if (keyword == "DATA") {
             data_type = values.empty() ? std::string("?") : values[0];
+        } else if (keyword != "VERSION" && keyword != "VIEWPOINT") {
+            // PCL recognises keywords by their first letters only and reads
+            // on in its own way after a line it does not know; what is checked
+            // here must be what it reads.
+            return false;
         }
     }
     const std::streamoff data_offset = in.tellg();
+    if (!data_type.empty() && pclReadsOnAfterData(in))
+        return false;
     if (data_type.empty() || sizes.empty() || (!has_width && !has_points) || data_offset < 0)
         return false;
     if (!counts.empty() && counts.size() != sizes.size())
+        return false;
+    // Every field needs its name, size and type.
+    if (field_count != sizes.size() || type_count != sizes.size())
         return false;
 
     std::uint64_t point_step = 0, values_per_point = 0;
@@ -82,6 +126,10 @@ bool headerFitsFile(const std::string& file_name)
     points = std::max(points, width * height);  // each at most 2^32: no overflow
     if (point_step == 0 || values_per_point == 0)
         return false;
+    // A cloud without points shows nothing either way, and PCL's conversion
+    // of an empty cloud takes the address of its first (absent) point.
+    if (points == 0)
+        return false;
 
     // ASCII needs at least a digit and a separator per value, binary the
     // whole point; LZF cannot shrink data by much more than 100 to 1.
@@ -90,9 +138,23 @@ bool headerFitsFile(const std::string& file_name)
         return points <= body_size / (2 * values_per_point);
     if (data_type == "binary")
         return points <= body_size / point_step;
-    if (data_type == "binary_compressed")
-        return points <= (body_size * 100) / point_step;
-    return false;
+    if (data_type != "binary_compressed" || points > (body_size * 100) / point_step)
+        return false;
+
+    // Compressed data starts with its compressed and uncompressed sizes (32-bit
+    // little-endian). PCL sizes its buffer by the second one, whatever the
+    // header says: both must agree with the header and the file.
+    unsigned char stored[8];
+    in.clear();
+    if (body_size < sizeof stored || !in.seekg(data_offset) || !in.read(reinterpret_cast<char*>(stored), sizeof stored))
+        return false;
+    const auto le32 = [](const unsigned char* p) {
+        return std::uint64_t(p[0]) | std::uint64_t(p[1]) << 8 | std::uint64_t(p[2]) << 16 | std::uint64_t(p[3]) << 24;
+    };
+    const std::uint64_t compressed_size = le32(stored);
+    const std::uint64_t uncompressed_size = le32(stored + 4);
+    return compressed_size <= body_size - sizeof stored && points <= 0xFFFFFFFFull / point_step &&
+           uncompressed_size == points * point_step;
 }
 
 } // namespace

@@ -64,7 +64,10 @@ TEST_F(FileCameraTest, ConstructionOpensAndSetsUpEverything) {
   EXPECT_EQ(kinect.getCameraMatrix(), kinect.camera_matrix);
 
   EXPECT_TRUE(kinect.depth_generator->GetAlternativeViewPointCap().IsViewPointAs(*kinect.image_generator));
-  EXPECT_EQ(kinect.depth_meta->Data(), nullptr) << "no frame is read during construction";
+  // Through the const accessor: the non-const one hands out a reference to
+  // OpenNI's packed (misaligned) pointer, which UBSan reports when bound here.
+  const xn::DepthMetaData& meta = *kinect.depth_meta;
+  EXPECT_EQ(meta.Data(), nullptr) << "no frame is read during construction";
 
   for (cv::Mat_<cv::Vec3b>* image : {kinect.color_image, kinect.depth_image}) {
     ASSERT_NE(image, nullptr);
