@@ -1,5 +1,7 @@
-// A private scratch directory for a fuzz target, removed with everything in it
-// when the process ends normally. The target's working directory stays as it
+// A private scratch directory for a fuzz target (under TMPDIR), removed with
+// everything in it when the process's static objects are destroyed; an exit
+// that skips them leaves it behind (scripts/test-reliability points TMPDIR
+// into build-fuzz/ and removes it there). The target's working directory stays as it
 // is: libFuzzer reads and writes the corpus through paths relative to it.
 #pragma once
 
