@@ -4,11 +4,10 @@
 
 #include <sys/stat.h>
 
-#include <array>
-#include <cstdio>
-#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -16,13 +15,13 @@
 
 namespace testsupport {
 
-// Runs a shell command and gives its standard output (trailing newline cut).
-inline std::string capture(const std::string& command) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  if (!pipe) return "";
-  std::string out;
-  std::array<char, 4096> buffer;
-  while (size_t n = fread(buffer.data(), 1, buffer.size(), pipe.get())) out.append(buffer.data(), n);
+// Runs `argv` to its end (stopped after `timeout`) and gives its standard
+// output, trailing newlines cut.
+inline std::string capture(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {},
+                           std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  Program tool(fs::current_path(), argv, extraEnv);
+  if (!tool.waitExit(timeout)) tool.stop();
+  std::string out = tool.out();
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }
@@ -49,42 +48,46 @@ class VirtualDisplay {
     return {"DISPLAY=" + display(), "XDG_RUNTIME_DIR=" + runtime_.path().string()};
   }
 
-  std::string run(const std::string& command) const {
-    return capture("DISPLAY=" + display() + " " + command + " 2>/dev/null");
-  }
-
-  // The id of the visible window with exactly this name, or "" after `seconds`.
+  // The id of the visible window with exactly this name, or "" after `seconds`
+  // (xdotool's --sync alone would wait for ever if the program died).
   std::string waitForWindow(const std::string& name, int seconds = 30) const {
-    const std::string ids = run("timeout " + std::to_string(seconds) +
-                                " xdotool search --sync --onlyvisible --name '^" + name + "$'");
+    const std::string ids = onDisplay({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^" + name + "$"},
+                                      std::chrono::seconds(seconds));
     return ids.substr(0, ids.find('\n'));
   }
 
   bool windowVisible(const std::string& name) const {
-    return !run("xdotool search --onlyvisible --name '^" + name + "$'").empty();
+    return !onDisplay({"xdotool", "search", "--onlyvisible", "--name", "^" + name + "$"}).empty();
   }
 
+  // `keys` as xdotool names them, separated by spaces ("a Escape space").
   void key(const std::string& window, const std::string& keys) const {
-    run("xdotool key --window " + window + " " + keys);
+    std::vector<std::string> argv{"xdotool", "key", "--window", window};
+    std::istringstream names(keys);
+    for (std::string name; names >> name;) argv.push_back(name);
+    onDisplay(argv);
   }
 
   // No window manager stacks the windows: bring one to the top for a picture.
   void raise(const std::string& window) const {
-    run("xdotool windowraise " + window);
+    onDisplay({"xdotool", "windowraise", window});
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
 
-  void closeLikeWindowManager(const std::string& window) const {
-    run(toolPath("wm_close") + " " + window);
-  }
+  void closeLikeWindowManager(const std::string& window) const { onDisplay({toolPath("wm_close"), window}); }
 
   // A picture of the whole screen, or of one window.
   cv::Mat screenshot(const fs::path& file, const std::string& window = "root") const {
-    run("import -window " + window + " " + file.string());
+    onDisplay({"import", "-window", window, file.string()});
     return cv::imread(file.string(), cv::IMREAD_COLOR);
   }
 
  private:
+  std::string onDisplay(const std::vector<std::string>& argv,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
+    return capture(argv, env(), timeout);
+  }
+
   TempDir runtime_;
   Program server_;
   std::string number_;

@@ -1,12 +1,15 @@
-// Runs the real program as a child process in a working directory of the
-// test's choosing, with its standard output and error captured in files.
+// Runs the real program (or any tool) as a child process in a working
+// directory of the test's choosing, with its standard output and error
+// captured in files.
 #pragma once
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -16,36 +19,58 @@
 
 #include "support.h"
 
+extern char** environ;
+
 namespace testsupport {
 
 inline std::string programPath() { return DEPTHCAM_BINARY_PATH; }
 
+// This process's environment with `extra` ("NAME=value") added, each
+// replacing an entry of the same name.
+inline std::vector<std::string> environmentWith(const std::vector<std::string>& extra) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
+  for (const auto& added : extra) {
+    const std::string prefix = added.substr(0, added.find('=') + 1);
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [&](const std::string& e) { return e.rfind(prefix, 0) == 0; }),
+                  entries.end());
+    entries.push_back(added);
+  }
+  return entries;
+}
+
+// The null-terminated pointer array exec takes, over strings that outlive it.
+inline std::vector<char*> cStrings(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (auto& s : strings) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 class Program {
  public:
-  // Starts `argv` (the program by default) in `workdir`. Extra environment
-  // entries are "NAME=value".
+  // Starts `argv` (the program by default; argv[0] without a '/' is looked up
+  // in PATH) in `workdir`. Extra environment entries are "NAME=value". A
+  // program that cannot be started ends at once with status 127.
+  //
+  // The tests run OpenCV's and PCL's threads: a forked copy of this process
+  // could deadlock on a lock another thread held (the allocator's, say), so
+  // the child is made by posix_spawn, which runs no code of ours before exec.
   explicit Program(const fs::path& workdir, std::vector<std::string> argv = {},
                    const std::vector<std::string>& extraEnv = {}) {
     if (argv.empty()) argv.push_back(programPath());
-    const std::string outPath = (outputs_ / "stdout").string();
-    const std::string errPath = (outputs_ / "stderr").string();
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int in = open("/dev/null", O_RDONLY);
-      if (out < 0 || err < 0 || in < 0 || chdir(workdir.c_str()) != 0) _exit(127);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(err, 2);
-      for (const auto& entry : extraEnv) putenv(const_cast<char*>(entry.c_str()));
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
+    std::vector<std::string> env = environmentWith(extraEnv);
+    const std::vector<char*> args = cStrings(argv);
+    const std::vector<char*> envp = cStrings(env);
+    SpawnSetup setup;
+    const bool ready = setup.inNewProcessGroup() && setup.input("/dev/null") &&
+                       setup.output(1, outputs_ / "stdout") && setup.output(2, outputs_ / "stderr") &&
+                       setup.workingDirectory(workdir);
+    if (!ready || posix_spawnp(&pid_, args[0], &setup.actions, &setup.attributes, args.data(),
+                               envp.data()) != 0) {
+      pid_ = -1;
+      status_ = 127;
     }
   }
   ~Program() { stop(); }
@@ -97,6 +122,38 @@ class Program {
   }
 
  private:
+  // What the child is given before it execs: its own process group (so stop()
+  // reaches what it starts), its standard streams and its working directory.
+  struct SpawnSetup {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    SpawnSetup() {
+      posix_spawn_file_actions_init(&actions);
+      posix_spawnattr_init(&attributes);
+    }
+    ~SpawnSetup() {
+      posix_spawnattr_destroy(&attributes);
+      posix_spawn_file_actions_destroy(&actions);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    bool inNewProcessGroup() {
+      return posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP) == 0 &&
+             posix_spawnattr_setpgroup(&attributes, 0) == 0;
+    }
+    bool input(const char* path) {
+      return posix_spawn_file_actions_addopen(&actions, 0, path, O_RDONLY, 0) == 0;
+    }
+    bool output(int fd, const fs::path& path) {
+      return posix_spawn_file_actions_addopen(&actions, fd, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                              0600) == 0;
+    }
+    bool workingDirectory(const fs::path& dir) {
+      return posix_spawn_file_actions_addchdir_np(&actions, dir.c_str()) == 0;
+    }
+  };
+
   TempDir outputs_;
   pid_t pid_ = -1;
   std::optional<int> status_;
