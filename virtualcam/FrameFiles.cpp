@@ -32,7 +32,7 @@ bool hasFrameSize(const cv::Mat& image) {
 
 }  // namespace
 
-XnStatus loadDepthFile(const std::string& path, std::vector<XnDepthPixel>& depth) {
+XnStatus loadFrameFile(const std::string& path, std::vector<XnDepthPixel>& depth) {
   cv::Mat image;
   const XnStatus status = decodeFile(path, image);
   if (status != XN_STATUS_OK) return status;
@@ -47,7 +47,7 @@ XnStatus loadDepthFile(const std::string& path, std::vector<XnDepthPixel>& depth
   return XN_STATUS_OK;
 }
 
-XnStatus loadColourFile(const std::string& path, std::vector<XnRGB24Pixel>& colour) {
+XnStatus loadFrameFile(const std::string& path, std::vector<XnRGB24Pixel>& colour) {
   cv::Mat image;
   const XnStatus status = decodeFile(path, image);
   if (status != XN_STATUS_OK) return status;

@@ -7,7 +7,6 @@
 #include <XnPrdNode.h>
 #include <XnPrdNodeInfo.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -30,6 +29,23 @@ XnStatus copyString(const std::string& text, XnChar* buffer, XnUInt32 size) {
   if (text.size() >= size) return XN_STATUS_OUTPUT_BUFFER_OVERFLOW;
   std::memcpy(buffer, text.c_str(), text.size() + 1);
   return XN_STATUS_OK;
+}
+
+// The string property `property` naming a node's frame file.
+template <class Pixel>
+XnStatus setFileProperty(const char* property, const XnChar* name, const XnChar* value,
+                         FileFrame<Pixel>& frame) {
+  if (name == nullptr || value == nullptr) return XN_STATUS_NULL_INPUT_PTR;
+  if (std::strcmp(name, property) != 0) return XN_STATUS_NO_SUCH_PROPERTY;
+  return guardedStatus([&] { return frame.load(value); });
+}
+
+template <class Pixel>
+XnStatus getFileProperty(const char* property, const XnChar* name, const FileFrame<Pixel>& frame,
+                         XnChar* value, XnUInt32 size) {
+  if (name == nullptr) return XN_STATUS_NULL_INPUT_PTR;
+  if (std::strcmp(name, property) != 0) return XN_STATUS_NO_SUCH_PROPERTY;
+  return copyString(frame.path(), value, size);
 }
 
 }  // namespace
@@ -220,24 +236,11 @@ ImageNode::ImageNode(std::shared_ptr<SharedDevice> device, const void* /*context
     : GeneratorNode(std::move(device)), map_(kPixelCount, XnRGB24Pixel{0, 0, 0}) {}
 
 XnStatus ImageNode::SetStringProperty(const XnChar* name, const XnChar* value) {
-  if (name == nullptr || value == nullptr) return XN_STATUS_NULL_INPUT_PTR;
-  if (std::strcmp(name, kImageFileProperty) != 0) return XN_STATUS_NO_SUCH_PROPERTY;
-  return guardedStatus([&] {
-    std::vector<XnRGB24Pixel> frame;  // an empty path returns to the built-in scene
-    if (*value != '\0') {
-      const XnStatus status = loadColourFile(value, frame);
-      if (status != XN_STATUS_OK) return status;
-    }
-    fileFrame_.swap(frame);
-    imageFile_ = value;
-    return XnStatus(XN_STATUS_OK);
-  });
+  return setFileProperty(kImageFileProperty, name, value, fileFrame_);
 }
 
 XnStatus ImageNode::GetStringProperty(const XnChar* name, XnChar* value, XnUInt32 size) const {
-  if (name == nullptr) return XN_STATUS_NULL_INPUT_PTR;
-  if (std::strcmp(name, kImageFileProperty) != 0) return XN_STATUS_NO_SUCH_PROPERTY;
-  return copyString(imageFile_, value, size);
+  return getFileProperty(kImageFileProperty, name, fileFrame_, value, size);
 }
 
 XnUInt32 ImageNode::GetDataSize() {
@@ -270,8 +273,7 @@ void ImageNode::UnregisterFromPixelFormatChange(XnCallbackHandle handle) {
 }
 
 void ImageNode::produceFrame(XnUInt32 frameId) {
-  if (!fileFrame_.empty()) {
-    std::copy(fileFrame_.begin(), fileFrame_.end(), map_.begin());
+  if (fileFrame_.copyTo(map_.data())) {
     renderer_.invalidate();
     return;
   }
@@ -337,24 +339,11 @@ XnStatus DepthNode::GetRealProperty(const XnChar* name, XnDouble& value) const {
 }
 
 XnStatus DepthNode::SetStringProperty(const XnChar* name, const XnChar* value) {
-  if (name == nullptr || value == nullptr) return XN_STATUS_NULL_INPUT_PTR;
-  if (std::strcmp(name, kDepthFileProperty) != 0) return XN_STATUS_NO_SUCH_PROPERTY;
-  return guardedStatus([&] {
-    std::vector<XnDepthPixel> frame;  // an empty path returns to the built-in scene
-    if (*value != '\0') {
-      const XnStatus status = loadDepthFile(value, frame);
-      if (status != XN_STATUS_OK) return status;
-    }
-    fileFrame_.swap(frame);
-    depthFile_ = value;
-    return XnStatus(XN_STATUS_OK);
-  });
+  return setFileProperty(kDepthFileProperty, name, value, fileFrame_);
 }
 
 XnStatus DepthNode::GetStringProperty(const XnChar* name, XnChar* value, XnUInt32 size) const {
-  if (name == nullptr) return XN_STATUS_NULL_INPUT_PTR;
-  if (std::strcmp(name, kDepthFileProperty) != 0) return XN_STATUS_NO_SUCH_PROPERTY;
-  return copyString(depthFile_, value, size);
+  return getFileProperty(kDepthFileProperty, name, fileFrame_, value, size);
 }
 
 XnUInt32 DepthNode::GetDataSize() {
@@ -432,8 +421,7 @@ void DepthNode::UnregisterFromViewPointChange(XnCallbackHandle handle) {
 
 void DepthNode::produceFrame(XnUInt32 frameId) {
   // File frames are delivered as they are, whatever the view point or range.
-  if (!fileFrame_.empty()) {
-    std::copy(fileFrame_.begin(), fileFrame_.end(), map_.begin());
+  if (fileFrame_.copyTo(map_.data())) {
     renderer_.invalidate();
     return;
   }

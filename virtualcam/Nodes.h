@@ -3,6 +3,7 @@
 
 #include "CallbackList.h"
 #include "CameraModel.h"
+#include "FrameFiles.h"
 #include "FrameTicker.h"
 #include "Scene.h"
 #include "SharedDevice.h"
@@ -94,8 +95,7 @@ class ImageNode : public GeneratorNode<xn::ModuleImageGenerator> {
 
  private:
   std::vector<XnRGB24Pixel> map_;
-  std::vector<XnRGB24Pixel> fileFrame_;  // empty: the built-in scene
-  std::string imageFile_;
+  FileFrame<XnRGB24Pixel> fileFrame_;
   SceneRenderer renderer_;
   CallbackList pixelFormatHandlers_;  // the format never changes
 };
@@ -143,8 +143,7 @@ class DepthNode : public GeneratorNode<xn::ModuleDepthGenerator>,
 
   const void* contextKey_;
   std::vector<XnDepthPixel> map_;
-  std::vector<XnDepthPixel> fileFrame_;  // empty: the built-in scene
-  std::string depthFile_;
+  FileFrame<XnDepthPixel> fileFrame_;
   SceneRenderer renderer_;
   XnUInt64 zeroPlaneDistance_ = kDefaultZeroPlaneDistance;
   double zeroPlanePixelSize_ = kDefaultZeroPlanePixelSize;
