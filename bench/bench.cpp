@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <map>
@@ -260,13 +259,6 @@ DumpRates measureDump(double seconds) {
 
 // ------------------------------------------------------------ memory
 
-long residentKb() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
 struct MemoryUse {
   double rss_growth_kb = 0;
   double allocations_per_frame = 0;
@@ -278,7 +270,7 @@ MemoryUse measureLiveMemory(int frames_to_run) {
     rig.kinect.readFrames();
     rig.kinect.makeDepthImage();
   }
-  const long rss0 = residentKb();
+  const long rss0 = residentKiB();
   const std::uint64_t allocations0 = g_allocations.load();
   for (int i = 0; i < frames_to_run; ++i) {
     rig.kinect.readFrames();
@@ -286,7 +278,7 @@ MemoryUse measureLiveMemory(int frames_to_run) {
   }
   MemoryUse use;
   use.allocations_per_frame = double(g_allocations.load() - allocations0) / frames_to_run;
-  use.rss_growth_kb = double(residentKb() - rss0);
+  use.rss_growth_kb = double(residentKiB() - rss0);
   return use;
 }
 

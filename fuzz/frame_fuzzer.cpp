@@ -19,7 +19,6 @@
 namespace {
 
 struct Rig {
-  fuzzsupport::ScratchDir dir;  // savePointCloud writes input_points.pcd here
   testsupport::MockCamera camera;
   testsupport::MockKinect kinect{camera};
 };
@@ -32,6 +31,7 @@ std::uint16_t le16(const std::uint8_t* p) { return std::uint16_t(p[0] | (p[1] <<
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("OPEN_NI_INSTALL_PATH", DEPTHCAM_OPENNI_ROOT, 0);
+  fuzzsupport::scratchDir();  // savePointCloud writes input_points.pcd there
   static std::unique_ptr<Rig> instance = std::make_unique<Rig>();
   rig = instance.get();
   // Colours are not what is fuzzed: a fixed gradient frame.
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   rig->camera.setDepth(width, height, depth);
   rig->kinect.readFrames();
   rig->kinect.makeDepthImage();
-  const testsupport::ScopedCwd in_scratch(rig->dir.path());
+  const testsupport::ScopedCwd in_scratch(fuzzsupport::scratchDir());
   try {
     rig->kinect.savePointCloud(0.0, 10.0);
   } catch (const pcl::IOException&) {

@@ -6,27 +6,21 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
-#include <memory>
 
 #include <pcl/console/print.h>
 
 #include "pcd_guard.h"
 #include "scratch_dir.h"
 
-namespace {
-fuzzsupport::ScratchDir* scratch = nullptr;
-}
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  static std::unique_ptr<fuzzsupport::ScratchDir> instance = std::make_unique<fuzzsupport::ScratchDir>();
-  scratch = instance.get();
+  fuzzsupport::scratchDir();
   // PCL reports every malformed file on stderr; keep the fuzzer's log readable.
   pcl::console::setVerbosityLevel(pcl::console::L_ALWAYS);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string file = (scratch->path() / "input_points.pcd").string();
+  const std::string file = (fuzzsupport::scratchDir() / "input_points.pcd").string();
   {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), std::streamsize(size));

@@ -10,8 +10,6 @@
 
 #include <sys/statvfs.h>
 
-#include <algorithm>
-
 #include <opencv2/imgcodecs.hpp>
 
 #include "gui.h"
@@ -22,13 +20,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-std::vector<std::string> dirEntries(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 std::uintmax_t freeBytes(const fs::path& dir) {
   struct statvfs fs_info {};

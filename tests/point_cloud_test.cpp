@@ -24,13 +24,6 @@ std::vector<std::string> lines(const std::string& text) {
   return result;
 }
 
-std::vector<std::string> dirEntries(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class PointCloudTest : public ::testing::Test {
  protected:
   PointCloudTest() : camera_(10000, kFocal), kinect_(camera_) {}

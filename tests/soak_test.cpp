@@ -3,7 +3,6 @@
 // process's resident memory flat once it has warmed up.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 
 #include "kinect.h"
@@ -18,14 +17,6 @@ extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0";
 using namespace testsupport;
 
 namespace {
-
-// VmRSS of this process, in KiB.
-long residentKiB() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  throw std::runtime_error("no VmRSS in /proc/self/status");
-}
 
 TEST(SoakTest, TenThousandFramesKeepResidentMemoryFlat) {
   TempDir dir;

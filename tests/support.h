@@ -1,9 +1,10 @@
-// Shared helpers for the tests: private working directories and configurations
-// for the virtual camera.
+// Shared helpers for the tests, benchmarks and fuzz targets: private working
+// directories, files, mounts, and configurations for the virtual camera.
 #pragma once
 
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,19 +14,20 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace testsupport {
 
 namespace fs = std::filesystem;
 
-// A fresh directory under the system temp dir, removed with everything in it.
+// A fresh directory under the temp dir (TMPDIR, else /tmp), removed with
+// everything in it.
 class TempDir {
  public:
-  TempDir() {
+  explicit TempDir(const std::string& prefix = "depthcam-test-") {
     std::random_device rd;
     for (int attempt = 0; attempt < 100; ++attempt) {
-      fs::path candidate =
-          fs::temp_directory_path() / ("depthcam-test-" + std::to_string(rd()));
+      fs::path candidate = fs::temp_directory_path() / (prefix + std::to_string(rd()));
       if (fs::create_directory(candidate)) {
         path_ = candidate;
         return;
@@ -135,6 +137,22 @@ inline std::string readFile(const fs::path& path) {
   std::ostringstream content;
   content << in.rdbuf();
   return content.str();
+}
+
+// The names in `dir`, sorted: what a failed save must not leave behind shows.
+inline std::vector<std::string> dirEntries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// VmRSS of this process, in KiB.
+inline long residentKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  throw std::runtime_error("no VmRSS in /proc/self/status");
 }
 
 }  // namespace testsupport
