@@ -1,8 +1,244 @@
 #include "platform.h"
 
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <string>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <io.h>
+#else
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace platform {
 
 // ---------------------------------------------------------------- files
+
+namespace {
+
+#ifdef _WIN32
+using PathChar = wchar_t;
+#else
+using PathChar = char;
+#endif
+
+// The temporary file an interrupt removes. The name is written only while no
+// handler is installed; `temporary_exists` tells the handler that the file
+// is there to remove (lock-free, so safe to read in a signal handler).
+PathChar temporary_name[4096];
+std::atomic<bool> temporary_exists(false);
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler reads this flag");
+
+#ifdef _WIN32
+const int interrupt_signals[] = {SIGINT, SIGTERM, SIGBREAK};
+using PreviousHandling = void (*)(int);
+#else
+const int interrupt_signals[] = {SIGINT, SIGTERM, SIGHUP};
+using PreviousHandling = struct sigaction;
+#endif
+const int interrupt_signal_count = sizeof(interrupt_signals) / sizeof(interrupt_signals[0]);
+PreviousHandling previous_handling[interrupt_signal_count];
+bool installed[interrupt_signal_count];
+
+extern "C" void removeTemporaryAndEnd(int signal_number)
+{
+    if (temporary_exists.load()) {
+#ifdef _WIN32
+        _wunlink(temporary_name);
+#else
+        unlink(temporary_name);
+#endif
+    }
+    // End as the signal would have: with its default handling, which takes
+    // over once this handler returns (the signal is blocked until then).
+    std::signal(signal_number, SIG_DFL);
+    std::raise(signal_number);
+}
+
+#ifdef _WIN32
+
+void installInterruptHandlers()
+{
+    for (int i = 0; i < interrupt_signal_count; ++i) {
+        previous_handling[i] = std::signal(interrupt_signals[i], removeTemporaryAndEnd);
+        installed[i] = previous_handling[i] != SIG_ERR;
+        // A signal the process ignores stays ignored.
+        if (previous_handling[i] == SIG_IGN)
+            std::signal(interrupt_signals[i], SIG_IGN);
+    }
+}
+
+void restoreInterruptHandlers()
+{
+    for (int i = 0; i < interrupt_signal_count; ++i)
+        if (installed[i])
+            std::signal(interrupt_signals[i], previous_handling[i]);
+}
+
+NewFile createNewFile(const std::filesystem::path& path)
+{
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        CloseHandle(file);
+        return NewFile::created;
+    }
+    switch (GetLastError()) {
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+        return NewFile::exists;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return NewFile::no_space;
+    default:
+        return NewFile::refused;
+    }
+}
+
+#else
+
+void installInterruptHandlers()
+{
+    struct sigaction handling;
+    std::memset(&handling, 0, sizeof(handling));
+    handling.sa_handler = removeTemporaryAndEnd;
+    // One interrupt at a time: a second one waits until the first has ended the process.
+    sigemptyset(&handling.sa_mask);
+    for (int i = 0; i < interrupt_signal_count; ++i)
+        sigaddset(&handling.sa_mask, interrupt_signals[i]);
+    for (int i = 0; i < interrupt_signal_count; ++i) {
+        installed[i] = false;
+        if (sigaction(interrupt_signals[i], nullptr, &previous_handling[i]) != 0)
+            continue;
+        // A signal the process ignores (a background job's Ctrl+C) stays ignored.
+        if (previous_handling[i].sa_handler == SIG_IGN)
+            continue;
+        installed[i] = sigaction(interrupt_signals[i], &handling, nullptr) == 0;
+    }
+}
+
+void restoreInterruptHandlers()
+{
+    for (int i = 0; i < interrupt_signal_count; ++i)
+        if (installed[i])
+            sigaction(interrupt_signals[i], &previous_handling[i], nullptr);
+}
+
+NewFile createNewFile(const std::filesystem::path& path)
+{
+    const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (file >= 0) {
+        close(file);
+        return NewFile::created;
+    }
+    switch (errno) {
+    case EEXIST:
+        return NewFile::exists;
+    case ENOSPC:
+    case EDQUOT:
+        return NewFile::no_space;
+    default:
+        return NewFile::refused;
+    }
+}
+
+#endif
+
+} // namespace
+
+NewFile createTemporaryFile(const std::filesystem::path& path)
+{
+    const std::basic_string<PathChar> name = path.native();
+    if (name.size() >= sizeof(temporary_name) / sizeof(temporary_name[0]))
+        return NewFile::refused;
+    std::copy(name.begin(), name.end(), temporary_name);
+    temporary_name[name.size()] = 0;
+
+    // The handlers are in place before the file exists, so that no interrupt
+    // can leave it behind; until it exists they leave the name alone.
+    installInterruptHandlers();
+    const NewFile result = createNewFile(path);
+    if (result == NewFile::created)
+        temporary_exists.store(true);
+    else
+        restoreInterruptHandlers();
+    return result;
+}
+
+void releaseTemporaryFile()
+{
+    temporary_exists.store(false);
+    restoreInterruptHandlers();
+}
+
+#ifdef _WIN32
+
+bool flushFile(const std::filesystem::path& path)
+{
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    const bool flushed = FlushFileBuffers(file) != 0;
+    CloseHandle(file);
+    return flushed;
+}
+
+// NTFS makes a rename durable with the file system's own journal.
+void flushDirectory(const std::filesystem::path&) {}
+
+// Ownership of a new file follows the creating user; nothing to copy.
+void copyOwner(const std::filesystem::path&, const std::filesystem::path&) {}
+
+#else
+
+bool flushFile(const std::filesystem::path& path)
+{
+    // fsync works on a descriptor of either kind; a file may allow only one.
+    int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        file = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (file < 0)
+        return false;
+    const bool flushed = fsync(file) == 0;
+    return close(file) == 0 && flushed;
+}
+
+void flushDirectory(const std::filesystem::path& directory)
+{
+    const std::filesystem::path name = directory.empty() ? std::filesystem::path(".") : directory;
+    const int file = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (file < 0)
+        return;
+    // Some file systems cannot flush a directory; the rename stands all the same.
+    if (fsync(file) != 0) {
+    }
+    close(file);
+}
+
+void copyOwner(const std::filesystem::path& from, const std::filesystem::path& to)
+{
+    struct stat original;
+    if (stat(from.c_str(), &original) != 0)
+        return;
+    // The owner and group, else at least the group (a group the user is in).
+    if (chown(to.c_str(), original.st_uid, original.st_gid) != 0 &&
+        chown(to.c_str(), static_cast<uid_t>(-1), original.st_gid) != 0) {
+    }
+}
+
+#endif
 
 // ---------------------------------------------------------------- the process
 

@@ -3,9 +3,34 @@
 // not arise.
 #pragma once
 
+#include <filesystem>
+
 namespace platform {
 
 // ---------------------------------------------------------------- files
+
+// What an attempt to create a new file came to. `refused` covers every reason
+// but a name taken and a full disk (a directory the user may not write, a
+// missing one, a name too long...).
+enum class NewFile { created, exists, no_space, refused };
+
+// Creates the empty file `path`, which must not exist yet. Until
+// releaseTemporaryFile(), an interrupt (Ctrl+C, SIGTERM, a closed terminal)
+// removes it and then ends the process as the signal would have; signals the
+// process ignores stay ignored. One such file at a time.
+NewFile createTemporaryFile(const std::filesystem::path& path);
+// Gives the interrupt signals back the handling they had before.
+void releaseTemporaryFile();
+
+// Forces a file's data onto the disk (a power cut after this keeps it);
+// false when the system could not.
+bool flushFile(const std::filesystem::path& path);
+// Forces a directory's entries, such as a rename in it, onto the disk where
+// the system needs that asked separately.
+void flushDirectory(const std::filesystem::path& directory);
+// Gives `to` the owner and group of `from`, as far as the process may (POSIX
+// lets only a privileged process give a file away); refusals are ignored.
+void copyOwner(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // ---------------------------------------------------------------- the process
 

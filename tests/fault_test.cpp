@@ -1,14 +1,25 @@
-// The real program when the disk fills up under its saves: a small tmpfs
+// The real program when its saves meet trouble. A full disk: a small tmpfs
 // mounted over its working directory, filled so that the JPEG does not fit, or
 // so that the JPEG fits and the point cloud does not. Either way the run ends
 // with status 0 and one clear line, "save color_image" appears only when the
 // JPEG was written, the files that were there are unchanged byte for byte,
-// and no temporary file is left behind.
+// and no temporary file is left behind. The user's files: links, modes,
+// owners, read-only files and directories, the run as an unprivileged user
+// where permissions matter. An interrupt in the middle of a save.
 // (The read-only directory, the frame without depths in range and the viewer
 // closed by the window manager are in program_test.cpp.)
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+
+#include <algorithm>
+#include <map>
+#include <regex>
+#include <tuple>
+
+#include <pcl/io/pcd_io.h>
+#include <pcl/point_types.h>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -116,5 +127,293 @@ TEST_P(FullDiskTest, ReportsOneLineAndKeepsTheOldFiles) {
 
 INSTANTIATE_TEST_SUITE_P(Saves, FullDiskTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- the user's files
+
+// One entry of a directory tree as lstat sees it: enough to tell that a run
+// changed nothing but the content of the files it saves.
+struct Entry {
+  fs::file_type type;
+  std::string link;  // a symbolic link's target
+  unsigned mode;
+  uid_t owner;
+  gid_t group;
+  std::string content;  // a regular file's bytes
+  bool operator==(const Entry& other) const {
+    return std::tie(type, link, mode, owner, group, content) ==
+           std::tie(other.type, other.link, other.mode, other.owner, other.group, other.content);
+  }
+};
+
+void PrintTo(const Entry& e, std::ostream* os) {
+  *os << "{type " << int(e.type) << ", link '" << e.link << "', mode 0" << std::oct << e.mode << std::dec << ", owner "
+      << e.owner << ":" << e.group << ", " << e.content.size() << " bytes}";
+}
+
+using Snapshot = std::map<std::string, Entry>;
+
+Snapshot snapshot(const fs::path& dir) {
+  Snapshot entries;
+  for (const auto& item : fs::recursive_directory_iterator(dir)) {
+    struct stat info {};
+    if (lstat(item.path().c_str(), &info) != 0) throw std::runtime_error("lstat " + item.path().string());
+    Entry entry{item.symlink_status().type(), "", unsigned(info.st_mode & 07777), info.st_uid, info.st_gid, ""};
+    if (entry.type == fs::file_type::symlink) entry.link = fs::read_symlink(item.path()).string();
+    if (entry.type == fs::file_type::regular) entry.content = readFile(item.path());
+    entries[item.path().lexically_relative(dir).string()] = entry;
+  }
+  return entries;
+}
+
+const uid_t kNobody = 65534;
+const std::vector<std::string> kAsNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+
+// Why nobody could not run the program here ("" when it can): it needs the
+// binary, the private OpenNI root and the modules listed there.
+std::string nobodyCannotRun() {
+  const fs::path ni = fs::path(DEPTHCAM_OPENNI_ROOT) / "var/lib/ni";
+  std::string tests = "test -x '" + programPath() + "' && test -r '" + (ni / "modules.xml").string() + "' && test -r '" +
+                      (ni / "licenses.xml").string() + "'";
+  const std::string modules = readFile(ni / "modules.xml");
+  const std::regex modulePath("path=\"([^\"']*)\"");
+  for (std::sregex_iterator m(modules.begin(), modules.end(), modulePath), end; m != end; ++m)
+    tests += " && test -r '" + (*m)[1].str() + "'";
+  std::vector<std::string> command = kAsNobody;
+  command.insert(command.end(), {"/bin/sh", "-c", tests + " && echo ok"});
+  if (capture(command) == "ok") return "";
+  return "user 65534 cannot reach the program or the OpenNI root " + ni.string();
+}
+
+void makeFile(const fs::path& path, const std::string& content, fs::perms mode, uid_t owner) {
+  writeFile(path, content);
+  fs::permissions(path, mode, fs::perm_options::replace);
+  if (lchown(path.c_str(), owner, owner) != 0) throw std::runtime_error("chown " + path.string());
+}
+
+void giveToNobody(const fs::path& path) {
+  if (lchown(path.c_str(), kNobody, kNobody) != 0) throw std::runtime_error("chown " + path.string());
+}
+
+const fs::perms k0444 = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+const fs::perms k0600 = fs::perms::owner_read | fs::perms::owner_write;
+const fs::perms k0640 = k0600 | fs::perms::group_read;
+const fs::perms k0644 = k0640 | fs::perms::others_read;
+const std::string kOldPicture = "old picture";
+const std::string kOldCloud = "old cloud";
+const char* const kSaved = "save color_image\nsave pointcloud\n";
+const char* const kJpegError = "color_image.jpg: the colour image could not be written\n";
+const char* const kCloudError = "save color_image\n: [pcl::PCDWriter::writeASCII] Could not open file for writing!\n";
+
+struct FileCase {
+  const char* name;
+  bool asNobody;
+  void (*arrange)(const fs::path& dir);
+  const char* out;  // the console output; when both saves succeed, its start (the dump follows)
+  const char* image;  // the file color_image.jpg leads to, when the JPEG is written
+  const char* cloud;  // the file input_points.pcd leads to, when the cloud is written
+};
+
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
+
+const FileCase kFileCases[] = {
+    {"links_written_through", true,
+     [](const fs::path& dir) {
+       giveToNobody(dir);
+       fs::create_directory(dir / "store");
+       giveToNobody(dir / "store");
+       makeFile(dir / "store" / "photo.jpg", kOldPicture, k0644, kNobody);
+       makeFile(dir / "store" / "cloud.pcd", kOldCloud, k0644, kNobody);
+       fs::create_symlink("store/photo.jpg", dir / "color_image.jpg");
+       fs::create_symlink(dir / "store" / "cloud.pcd", dir / "input_points.pcd");
+     },
+     kSaved, "store/photo.jpg", "store/cloud.pcd"},
+    {"modes_kept", true,
+     [](const fs::path& dir) {
+       giveToNobody(dir);
+       makeFile(dir / "color_image.jpg", kOldPicture, k0640, kNobody);
+       makeFile(dir / "input_points.pcd", kOldCloud, k0600, kNobody);
+     },
+     kSaved, "color_image.jpg", "input_points.pcd"},
+    {"owners_and_modes_kept_as_root", false,
+     [](const fs::path& dir) {
+       makeFile(dir / "color_image.jpg", kOldPicture, k0640, kNobody);
+       makeFile(dir / "input_points.pcd", kOldCloud, k0600, kNobody);
+     },
+     kSaved, "color_image.jpg", "input_points.pcd"},
+    {"writable_files_in_an_unwritable_directory", true,
+     [](const fs::path& dir) {
+       makeFile(dir / "color_image.jpg", kOldPicture, k0644, kNobody);
+       makeFile(dir / "input_points.pcd", kOldCloud, k0640, kNobody);
+     },
+     kSaved, "color_image.jpg", "input_points.pcd"},
+    {"read_only_image", true,
+     [](const fs::path& dir) {
+       giveToNobody(dir);
+       makeFile(dir / "color_image.jpg", kOldPicture, k0444, kNobody);
+       makeFile(dir / "input_points.pcd", kOldCloud, k0644, kNobody);
+     },
+     kJpegError, "", ""},
+    {"read_only_cloud", true,
+     [](const fs::path& dir) {
+       giveToNobody(dir);
+       makeFile(dir / "color_image.jpg", kOldPicture, k0644, kNobody);
+       makeFile(dir / "input_points.pcd", kOldCloud, k0444, kNobody);
+     },
+     kCloudError, "color_image.jpg", ""},
+    {"image_is_a_directory", false, [](const fs::path& dir) { fs::create_directory(dir / "color_image.jpg"); },
+     kJpegError, "", ""},
+    {"cloud_is_a_directory", false, [](const fs::path& dir) { fs::create_directory(dir / "input_points.pcd"); },
+     kCloudError, "color_image.jpg", ""},
+};
+
+class FileCaseTest : public ::testing::TestWithParam<FileCase> {
+ protected:
+  // The program, as nobody where the row asks, with a runtime directory of
+  // that user's own.
+  void start(bool asNobody) {
+    std::vector<std::string> argv;
+    std::vector<std::string> env = x_.env();
+    if (asNobody) {
+      argv = kAsNobody;
+      argv.push_back(programPath());
+      giveToNobody(home_.path());
+      fs::permissions(home_.path(), fs::perms::owner_all, fs::perm_options::replace);
+      env.push_back("XDG_RUNTIME_DIR=" + home_.path().string());
+      env.push_back("HOME=" + home_.path().string());
+    }
+    program_ = std::make_unique<Program>(dir_.path(), argv, env);
+  }
+
+  // Presses 's' in the live window until `text` is printed or the program ends.
+  bool pressSaveUntil(const std::string& window, const std::string& text) {
+    for (int i = 0; i < 100; ++i) {
+      x_.key(window, "s");
+      if (program_->waitForOutput(text, milliseconds(300))) return true;
+      if (!program_->running()) return false;
+    }
+    return false;
+  }
+
+  // A written file holds a whole new JPEG or cloud; its entry is then
+  // compared without its content, or not at all when the save created it.
+  static void checkWritten(Snapshot& after, const Snapshot& before, const std::string& written) {
+    ASSERT_EQ(after.count(written), 1u) << written;
+    if (before.count(written)) {
+      after[written].content = before.at(written).content;
+    } else {
+      EXPECT_EQ(after[written].type, fs::file_type::regular) << written;
+      after.erase(written);
+    }
+  }
+
+  TempDir dir_;
+  TempDir home_;
+  VirtualDisplay x_;
+  std::unique_ptr<Program> program_;
+};
+
+// The saves write through links, keep modes and owners, refuse what the
+// user may not write with the existing messages, and change nothing else.
+TEST_P(FileCaseTest, ChangesOnlyTheFilesItSaves) {
+  const FileCase& c = GetParam();
+  if (c.asNobody) {
+    const std::string obstacle = nobodyCannotRun();
+    if (!obstacle.empty()) GTEST_SKIP() << obstacle;
+  }
+  writeFile(dir_ / "SamplesConfig.xml", configXml(true, true));
+  c.arrange(dir_.path());
+  const Snapshot before = snapshot(dir_.path());
+
+  start(c.asNobody);
+  const std::string viewer = x_.waitForWindow("Input Viewer");
+  ASSERT_FALSE(viewer.empty()) << program_->out() << program_->err();
+  x_.closeLikeWindowManager(viewer);
+  const std::string live = x_.waitForWindow("depth_image");
+  ASSERT_FALSE(live.empty()) << "the live stage did not start: " << program_->out() << program_->err();
+
+  const std::string image = c.image, cloud = c.cloud;
+  const bool goesOn = !cloud.empty();
+  ASSERT_TRUE(pressSaveUntil(live, goesOn ? "save pointcloud" : "\n")) << program_->out() << program_->err();
+  if (goesOn) {
+    program_->stop();
+    EXPECT_EQ(program_->out().rfind(c.out, 0), 0u) << program_->out().substr(0, 200);
+  } else {
+    EXPECT_EQ(program_->waitExit(seconds(20)), 0);
+    EXPECT_EQ(program_->out(), c.out);
+  }
+
+  Snapshot after = snapshot(dir_.path());
+  if (!image.empty()) {
+    EXPECT_EQ(cv::imread((dir_ / image).string()).size(), cv::Size(640, 480));
+    checkWritten(after, before, image);
+  }
+  if (goesOn) {
+    pcl::PointCloud<pcl::PointXYZRGB> points;
+    EXPECT_EQ(pcl::io::loadPCDFile((dir_ / cloud).string(), points), 0);
+    EXPECT_GT(points.size(), 100000u);
+    checkWritten(after, before, cloud);
+  }
+  EXPECT_EQ(after, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Saves, FileCaseTest, ::testing::ValuesIn(kFileCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- interrupts
+
+class InterruptedSaveTest : public ::testing::TestWithParam<int> {
+ protected:
+  // The temporary file of the cloud, once the save has begun writing it.
+  std::optional<fs::path> cloudTemporary() const {
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("input_points.pcd.", 0) == 0 && name.find(".tmp") != std::string::npos) return entry.path();
+    }
+    return std::nullopt;
+  }
+
+  TempDir dir_;
+  VirtualDisplay x_;
+};
+
+// Ctrl+C or SIGTERM in the middle of the cloud's save: the old cloud stays,
+// the temporary goes, and the program ends by that signal.
+TEST_P(InterruptedSaveTest, KeepsTheOldCloudAndLeavesNoTemporary) {
+  const int signal = GetParam();
+  // Every pixel at 1 m: 307,200 points, some 13 MB of text to write.
+  cv::imwrite((dir_ / "near.png").string(), cv::Mat(480, 640, CV_16UC1, cv::Scalar(1000)));
+  writeFile(dir_ / "SamplesConfig.xml", configXml(true, true, {}, {{"DepthFile", {"string", "near.png"}}}));
+  writeFile(dir_ / "input_points.pcd", kOldCloud);
+
+  Program program(dir_.path(), {}, x_.env());
+  const std::string viewer = x_.waitForWindow("Input Viewer");
+  ASSERT_FALSE(viewer.empty()) << program.out() << program.err();
+  x_.closeLikeWindowManager(viewer);
+  const std::string live = x_.waitForWindow("depth_image");
+  ASSERT_FALSE(live.empty()) << program.out() << program.err();
+
+  bool interrupted = false;
+  for (int i = 0; i < 100 && !interrupted && program.running(); ++i) {
+    x_.key(live, "s");
+    const auto deadline = std::chrono::steady_clock::now() + milliseconds(300);
+    while (!interrupted && std::chrono::steady_clock::now() < deadline) {
+      if (cloudTemporary()) {
+        kill(program.pid(), signal);
+        interrupted = true;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  }
+  ASSERT_TRUE(interrupted) << "the cloud's save was never seen under way: " << program.out();
+  EXPECT_EQ(program.waitExit(seconds(20)), 128 + signal);
+  EXPECT_EQ(program.out(), "save color_image\n");
+  EXPECT_EQ(readFile(dir_ / "input_points.pcd"), kOldCloud);
+  EXPECT_FALSE(cloudTemporary()) << cloudTemporary()->string();
+  EXPECT_EQ(dirEntries(dir_.path()),
+            (std::vector<std::string>{"SamplesConfig.xml", "color_image.jpg", "input_points.pcd", "near.png"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptedSaveTest, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM"); });
 
 }  // namespace

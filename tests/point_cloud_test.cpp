@@ -6,7 +6,15 @@
 #include <pcl/io/pcd_io.h>
 #include <pcl/point_types.h>
 
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
 #include <sstream>
+#include <tuple>
 
 #include "mock_camera.h"
 #include "support.h"
@@ -209,5 +217,217 @@ TEST_F(PointCloudTest, FullDiskKeepsTheOldFileByteForByte) {
   EXPECT_EQ(readFile(disk / "input_points.pcd"), old);
   EXPECT_EQ(dirEntries(disk), std::vector<std::string>{"input_points.pcd"});
 }
+
+// ---------------------------------------------------------------- the user's files
+
+// One entry of a directory tree as lstat sees it: enough to tell that a save
+// changed nothing but the content of the file it writes.
+struct Entry {
+  fs::file_type type;
+  std::string link;  // a symbolic link's target
+  unsigned mode;
+  uid_t owner;
+  gid_t group;
+  std::string content;  // a regular file's bytes
+  bool operator==(const Entry& other) const {
+    return std::tie(type, link, mode, owner, group, content) ==
+           std::tie(other.type, other.link, other.mode, other.owner, other.group, other.content);
+  }
+};
+
+void PrintTo(const Entry& e, std::ostream* os) {
+  *os << "{type " << int(e.type) << ", link '" << e.link << "', mode 0" << std::oct << e.mode << std::dec << ", owner "
+      << e.owner << ":" << e.group << ", " << e.content.size() << " bytes '" << e.content.substr(0, 20) << "'}";
+}
+
+using Snapshot = std::map<std::string, Entry>;
+
+Snapshot snapshot(const fs::path& dir) {
+  Snapshot entries;
+  for (const auto& item : fs::recursive_directory_iterator(dir)) {
+    struct stat info {};
+    if (lstat(item.path().c_str(), &info) != 0) throw std::runtime_error("lstat " + item.path().string());
+    Entry entry{item.symlink_status().type(), "", unsigned(info.st_mode & 07777), info.st_uid, info.st_gid, ""};
+    if (entry.type == fs::file_type::symlink) entry.link = fs::read_symlink(item.path()).string();
+    if (entry.type == fs::file_type::regular) entry.content = readFile(item.path());
+    entries[item.path().lexically_relative(dir).string()] = entry;
+  }
+  return entries;
+}
+
+const uid_t kNobody = 65534;
+
+using Handlers = std::vector<void (*)(int)>;
+
+Handlers interruptHandlers() {
+  Handlers handlers;
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction action {};
+    sigaction(signal, nullptr, &action);
+    handlers.push_back(action.sa_handler);
+  }
+  return handlers;
+}
+
+struct SaveOutcome {
+  std::string error;  // what() of the exception the save raised, "" for none
+  bool handlersRestored;  // the interrupt signals are handled as before the save
+};
+
+SaveOutcome save(Kinect& kinect) {
+  const Handlers before = interruptHandlers();
+  SaveOutcome outcome{"", false};
+  try {
+    kinect.savePointCloud(0.0, 10.0);
+  } catch (const std::exception& e) {
+    outcome.error = e.what();
+  }
+  outcome.handlersRestored = interruptHandlers() == before;
+  return outcome;
+}
+
+// The same save in a child process that runs as nobody: root may write any file.
+SaveOutcome saveAsNobody(Kinect& kinect) {
+  int channel[2];
+  if (pipe(channel) != 0) throw std::runtime_error("pipe failed");
+  const pid_t child = fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    close(channel[0]);
+    alarm(60);
+    if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+        setresuid(kNobody, kNobody, kNobody) != 0)
+      _exit(2);
+    const SaveOutcome outcome = save(kinect);
+    const std::string report = (outcome.handlersRestored ? "1" : "0") + outcome.error;
+    _exit(write(channel[1], report.data(), report.size()) == ssize_t(report.size()) ? 0 : 3);
+  }
+  close(channel[1]);
+  std::string report;
+  char buffer[256];
+  for (ssize_t n; (n = read(channel[0], buffer, sizeof(buffer))) > 0;) report.append(buffer, size_t(n));
+  close(channel[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || report.empty())
+    throw std::runtime_error("the save as nobody did not finish, status " + std::to_string(status));
+  return {report.substr(1), report[0] == '1'};
+}
+
+void makeFile(const fs::path& path, const std::string& content, fs::perms mode, uid_t owner = 0) {
+  writeFile(path, content);
+  fs::permissions(path, mode, fs::perm_options::replace);
+  if (lchown(path.c_str(), owner, owner) != 0) throw std::runtime_error("chown " + path.string());
+}
+
+void giveToNobody(const fs::path& path) {
+  if (lchown(path.c_str(), kNobody, kNobody) != 0) throw std::runtime_error("chown " + path.string());
+}
+
+const char* const kCannotOpen = ": [pcl::PCDWriter::writeASCII] Could not open file for writing!";
+const fs::perms k0444 = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+const fs::perms k0600 = fs::perms::owner_read | fs::perms::owner_write;
+const fs::perms k0640 = k0600 | fs::perms::group_read;
+const fs::perms k0644 = k0640 | fs::perms::others_read;
+
+struct SaveCase {
+  const char* name;
+  bool asNobody;
+  void (*arrange)(const fs::path& dir);
+  const char* error;  // what() of the save's exception; "" when it succeeds
+  const char* written;  // the file input_points.pcd leads to, which then holds the cloud
+};
+
+void PrintTo(const SaveCase& c, std::ostream* os) { *os << c.name; }
+
+const SaveCase kSaveCases[] = {
+    {"mode_and_owner_kept_as_root", false,
+     [](const fs::path& dir) { makeFile(dir / "input_points.pcd", "old cloud", k0640, kNobody); }, "",
+     "input_points.pcd"},
+    {"link_into_a_subdirectory", false,
+     [](const fs::path& dir) {
+       fs::create_directory(dir / "store");
+       makeFile(dir / "store" / "cloud.pcd", "old cloud", k0600);
+       fs::create_symlink("store/cloud.pcd", dir / "input_points.pcd");
+     },
+     "", "store/cloud.pcd"},
+    {"chain_of_links", false,
+     [](const fs::path& dir) {
+       fs::create_directory(dir / "store");
+       makeFile(dir / "store" / "cloud.pcd", "old cloud", k0644);
+       fs::create_symlink("cloud.pcd", dir / "store" / "latest");
+       fs::create_symlink(dir / "store" / "latest", dir / "input_points.pcd");
+     },
+     "", "store/cloud.pcd"},
+    {"dangling_link", false,
+     [](const fs::path& dir) {
+       fs::create_directory(dir / "store");
+       fs::create_symlink("store/new.pcd", dir / "input_points.pcd");
+     },
+     "", "store/new.pcd"},
+    {"mode_0600_kept_as_user", true,
+     [](const fs::path& dir) {
+       giveToNobody(dir);
+       makeFile(dir / "input_points.pcd", "old cloud", k0600, kNobody);
+     },
+     "", "input_points.pcd"},
+    {"read_only_file_as_user", true,
+     [](const fs::path& dir) {
+       giveToNobody(dir);
+       makeFile(dir / "input_points.pcd", "old cloud", k0444, kNobody);
+     },
+     kCannotOpen, ""},
+    {"read_only_link_target_as_user", true,
+     [](const fs::path& dir) {
+       giveToNobody(dir);
+       makeFile(dir / "old.pcd", "old cloud", k0444, kNobody);
+       fs::create_symlink("old.pcd", dir / "input_points.pcd");
+     },
+     kCannotOpen, ""},
+    {"writable_file_in_unwritable_directory", true,
+     [](const fs::path& dir) { makeFile(dir / "input_points.pcd", "old cloud", k0644, kNobody); }, "",
+     "input_points.pcd"},
+    {"unwritable_directory_without_the_file", true, [](const fs::path&) {}, kCannotOpen, ""},
+    {"target_is_a_directory", false,
+     [](const fs::path& dir) {
+       fs::create_directory(dir / "input_points.pcd");
+       writeFile(dir / "input_points.pcd" / "inside", "kept");
+     },
+     kCannotOpen, ""},
+};
+
+class SaveCaseTest : public PointCloudTest, public ::testing::WithParamInterface<SaveCase> {};
+
+// A save writes through links, keeps modes and owners, refuses what the user
+// may not write with PCL's error, and leaves nothing else changed or behind.
+TEST_P(SaveCaseTest, ChangesOnlyTheFileItWrites) {
+  const SaveCase& c = GetParam();
+  c.arrange(dir_.path());
+  frame(32, 24, uniformDepth(32, 24, 1000));
+  const Snapshot before = snapshot(dir_.path());
+
+  const SaveOutcome outcome = c.asNobody ? saveAsNobody(kinect_) : save(kinect_);
+  EXPECT_EQ(outcome.error, c.error);
+  EXPECT_TRUE(outcome.handlersRestored) << "Ctrl+C must end the program as before once the save is over";
+
+  Snapshot after = snapshot(dir_.path());
+  const std::string written = c.written;
+  if (!written.empty()) {
+    ASSERT_EQ(after.count(written), 1u);
+    pcl::PointCloud<pcl::PointXYZRGB> cloud;
+    EXPECT_EQ(pcl::io::loadPCDFile((dir_ / written).string(), cloud), 0);
+    EXPECT_EQ(cloud.size(), 32u * 24u);
+    if (before.count(written)) {
+      after[written].content = before.at(written).content;
+    } else {
+      EXPECT_EQ(after[written].type, fs::file_type::regular);
+      after.erase(written);
+    }
+  }
+  EXPECT_EQ(after, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, SaveCaseTest, ::testing::ValuesIn(kSaveCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
