@@ -20,25 +20,36 @@ namespace testsupport {
 
 inline std::string programPath() { return DEPTHCAM_BINARY_PATH; }
 
+// What a Program's standard output is: the capture file that out() reads (by
+// default), closed, or another file opened for writing (e.g. "/dev/full").
+struct StandardOutput {
+  enum Kind { Captured, Closed, File } kind = Captured;
+  std::string path;  // for File
+  static StandardOutput closed() { return {Closed, {}}; }
+  static StandardOutput file(std::string path) { return {File, std::move(path)}; }
+};
+
 class Program {
  public:
   // Starts `argv` (the program by default) in `workdir`. Extra environment
-  // entries are "NAME=value".
+  // entries are "NAME=value"; a bare "NAME" removes the variable (glibc's putenv).
   explicit Program(const fs::path& workdir, std::vector<std::string> argv = {},
-                   const std::vector<std::string>& extraEnv = {}) {
+                   const std::vector<std::string>& extraEnv = {}, const StandardOutput& output = {}) {
     if (argv.empty()) argv.push_back(programPath());
-    const std::string outPath = (outputs_ / "stdout").string();
+    const std::string outPath = output.kind == StandardOutput::File ? output.path : (outputs_ / "stdout").string();
     const std::string errPath = (outputs_ / "stderr").string();
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
       setpgid(0, 0);
-      int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const bool closed = output.kind == StandardOutput::Closed;
+      int out = closed ? -1 : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int in = open("/dev/null", O_RDONLY);
-      if (out < 0 || err < 0 || in < 0 || chdir(workdir.c_str()) != 0) _exit(127);
+      if ((out < 0 && !closed) || err < 0 || in < 0 || chdir(workdir.c_str()) != 0) _exit(127);
       dup2(in, 0);
-      dup2(out, 1);
+      if (closed) close(1);
+      else dup2(out, 1);
       dup2(err, 2);
       for (const auto& entry : extraEnv) putenv(const_cast<char*>(entry.c_str()));
       std::vector<char*> args;
