@@ -245,12 +245,11 @@ TEST_F(ProgramTest, UnwritableDirectoryReportsTheJpegError) {
   EXPECT_EQ(readFile(dir_ / "color_image.jpg"), "old picture");
 }
 
-
 // The program's surroundings: no display, standard output closed or failing,
 // a configuration path that is no regular file. Each run reports one clear
 // line and loses nothing; none aborts or hangs.
 enum class Screen { Private, Unset, Missing };
-enum class Config { Camera, Absent, Directory, Fifo };
+enum class Config { Camera, Absent, Directory, LinkToDirectory, Fifo };
 enum class Console { Captured, Closed, DevFull, FillsDuringDump };
 
 struct Surrounding {
@@ -274,6 +273,8 @@ const Surrounding kSurroundings[] = {
     // The camera is opened first: its failures read as they always do.
     {"display_unset_camera_fails", Screen::Unset, Config::Absent, Console::Captured, "File not found!\n", ""},
     {"config_directory", Screen::Private, Config::Directory, Console::Captured, "Failed to read from the file!\n", ""},
+    {"config_link_to_directory", Screen::Private, Config::LinkToDirectory, Console::Captured,
+     "Failed to read from the file!\n", ""},
     {"config_fifo", Screen::Private, Config::Fifo, Console::Captured, "Failed to read from the file!\n", ""},
     // Saves made; the dump then goes on into the null device.
     {"stdout_closed", Screen::Private, Config::Camera, Console::Closed, nullptr, ""},
@@ -315,6 +316,7 @@ TEST_P(SurroundingTest, ReportsOneLineAndLosesNothing) {
   const fs::path config = dir_ / "SamplesConfig.xml";
   if (s.config != Config::Camera) fs::remove(config);
   if (s.config == Config::Directory) fs::create_directory(config);
+  if (s.config == Config::LinkToDirectory) fs::create_directory_symlink(dir_.path(), config);
   if (s.config == Config::Fifo) {
     ASSERT_EQ(mkfifo(config.c_str(), 0600), 0);
   }
