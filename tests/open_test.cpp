@@ -16,6 +16,14 @@ struct OpenFailure {
   const char* expectedOutput;
 };
 
+// Elements nested `depth` deep inside the root.
+std::string nestedXml(int depth) {
+  std::string xml = "<OpenNI>";
+  for (int i = 0; i < depth; ++i) xml += "<a>";
+  for (int i = 0; i < depth; ++i) xml += "</a>";
+  return xml + "</OpenNI>";
+}
+
 const OpenFailure kFailures[] = {
     {"missing", std::nullopt, "File not found!\n"},
     {"empty", std::string(""), "The file is corrupted!\n"},
@@ -26,6 +34,8 @@ const OpenFailure kFailures[] = {
      std::string("<OpenNI><ProductionNodes><Node type=\"Image\"><Query><Vendor>NoSuchVendor</Vendor>"
                  "</Query></Node></ProductionNodes></OpenNI>"),
      "Can't create any node of the requested type!\n"},
+    // Deep enough to overflow the stack of OpenNI's XML reader.
+    {"deeply_nested", nestedXml(200000), "The file is corrupted!\n"},
     {"unreadable_depth_file", configXml(true, true, {}, {{"DepthFile", {"string", "missing.png"}}}),
      nullptr},
 };

@@ -26,16 +26,17 @@ namespace testsupport {
 inline std::string programPath() { return DEPTHCAM_BINARY_PATH; }
 
 // This process's environment with `extra` ("NAME=value") added, each
-// replacing an entry of the same name.
+// replacing an entry of the same name; a bare "NAME" removes the variable.
 inline std::vector<std::string> environmentWith(const std::vector<std::string>& extra) {
   std::vector<std::string> entries;
   for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
   for (const auto& added : extra) {
-    const std::string prefix = added.substr(0, added.find('=') + 1);
+    const size_t equals = added.find('=');
+    const std::string prefix = added.substr(0, equals) + "=";
     entries.erase(std::remove_if(entries.begin(), entries.end(),
                                  [&](const std::string& e) { return e.rfind(prefix, 0) == 0; }),
                   entries.end());
-    entries.push_back(added);
+    if (equals != std::string::npos) entries.push_back(added);
   }
   return entries;
 }
@@ -48,24 +49,34 @@ inline std::vector<char*> cStrings(std::vector<std::string>& strings) {
   return pointers;
 }
 
+// What a Program's standard output is: the capture file that out() reads (by
+// default), closed, or another file opened for writing (e.g. "/dev/full").
+struct StandardOutput {
+  enum Kind { Captured, Closed, File } kind = Captured;
+  std::string path;  // for File
+  static StandardOutput closed() { return {Closed, {}}; }
+  static StandardOutput file(std::string path) { return {File, std::move(path)}; }
+};
+
 class Program {
  public:
   // Starts `argv` (the program by default; argv[0] without a '/' is looked up
-  // in PATH) in `workdir`. Extra environment entries are "NAME=value". A
-  // program that cannot be started ends at once with status 127.
+  // in PATH) in `workdir`. Extra environment entries are "NAME=value"; a bare
+  // "NAME" removes the variable. A program that cannot be started ends at
+  // once with status 127.
   //
   // The tests run OpenCV's and PCL's threads: a forked copy of this process
   // could deadlock on a lock another thread held (the allocator's, say), so
   // the child is made by posix_spawn, which runs no code of ours before exec.
   explicit Program(const fs::path& workdir, std::vector<std::string> argv = {},
-                   const std::vector<std::string>& extraEnv = {}) {
+                   const std::vector<std::string>& extraEnv = {}, const StandardOutput& output = {}) {
     if (argv.empty()) argv.push_back(programPath());
     std::vector<std::string> env = environmentWith(extraEnv);
     const std::vector<char*> args = cStrings(argv);
     const std::vector<char*> envp = cStrings(env);
     SpawnSetup setup;
     const bool ready = setup.inNewProcessGroup() && setup.input("/dev/null") &&
-                       setup.output(1, outputs_ / "stdout") && setup.output(2, outputs_ / "stderr") &&
+                       setup.standardOutput(output, outputs_ / "stdout") && setup.output(2, outputs_ / "stderr") &&
                        setup.workingDirectory(workdir);
     if (!ready || posix_spawnp(&pid_, args[0], &setup.actions, &setup.attributes, args.data(),
                                envp.data()) != 0) {
@@ -148,6 +159,13 @@ class Program {
     bool output(int fd, const fs::path& path) {
       return posix_spawn_file_actions_addopen(&actions, fd, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                               0600) == 0;
+    }
+    bool standardOutput(const StandardOutput& wanted, const fs::path& capture) {
+      switch (wanted.kind) {
+        case StandardOutput::Closed: return posix_spawn_file_actions_addclose(&actions, 1) == 0;
+        case StandardOutput::File: return output(1, wanted.path);
+        default: return output(1, capture);
+      }
     }
     bool workingDirectory(const fs::path& dir) {
       return posix_spawn_file_actions_addchdir_np(&actions, dir.c_str()) == 0;

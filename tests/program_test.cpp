@@ -245,4 +245,138 @@ TEST_F(ProgramTest, UnwritableDirectoryReportsTheJpegError) {
   EXPECT_EQ(readFile(dir_ / "color_image.jpg"), "old picture");
 }
 
+// The program's surroundings: no display, standard output closed or failing,
+// a configuration path that is no regular file. Each run reports one clear
+// line and loses nothing; none aborts or hangs.
+enum class Screen { Private, Unset, Missing };
+enum class Config { Camera, Absent, Directory, LinkToDirectory, Fifo };
+enum class Console { Captured, Closed, DevFull, FillsDuringDump };
+
+struct Surrounding {
+  const char* name;
+  Screen screen;
+  Config config;
+  Console console;
+  const char* out;  // the whole standard output, when it is captured and the run ends before the live stage
+  const char* err;  // the whole standard error
+};
+
+void PrintTo(const Surrounding& s, std::ostream* os) { *os << s.name; }
+
+const char* const kMissingDisplay = ":9999";
+
+const Surrounding kSurroundings[] = {
+    {"display_unset", Screen::Unset, Config::Camera, Console::Captured,
+     "no display could be opened: DISPLAY is not set\n", ""},
+    {"display_missing", Screen::Missing, Config::Camera, Console::Captured,
+     "no display could be opened at DISPLAY=:9999\n", ""},
+    // The camera is opened first: its failures read as they always do.
+    {"display_unset_camera_fails", Screen::Unset, Config::Absent, Console::Captured, "File not found!\n", ""},
+    {"config_directory", Screen::Private, Config::Directory, Console::Captured, "Failed to read from the file!\n", ""},
+    {"config_link_to_directory", Screen::Private, Config::LinkToDirectory, Console::Captured,
+     "Failed to read from the file!\n", ""},
+    {"config_fifo", Screen::Private, Config::Fifo, Console::Captured, "Failed to read from the file!\n", ""},
+    // Saves made; the dump then goes on into the null device.
+    {"stdout_closed", Screen::Private, Config::Camera, Console::Closed, nullptr, ""},
+    // Saves made; the dump does not start.
+    {"stdout_full", Screen::Private, Config::Camera, Console::DevFull, nullptr,
+     "standard output could not be written\n"},
+    {"stdout_fills_during_dump", Screen::Private, Config::Camera, Console::FillsDuringDump, nullptr,
+     "standard output could not be written\n"},
+};
+
+class SurroundingTest : public ProgramTest, public ::testing::WithParamInterface<Surrounding> {
+ protected:
+  std::vector<std::string> environment(Screen screen) const {
+    if (screen == Screen::Unset) return {"DISPLAY"};
+    if (screen == Screen::Missing) return {std::string("DISPLAY=") + kMissingDisplay};
+    return x_.env();
+  }
+
+  // Presses 's' until both files are saved (the cloud appears only once
+  // complete) or the program ends.
+  bool pressSaveUntilSaved() {
+    for (int i = 0; i < 100 && program_->running(); ++i) {
+      x_.key(depthWindow_, "s");
+      for (int j = 0; j < 6 && !fs::exists(dir_ / "input_points.pcd"); ++j)
+        std::this_thread::sleep_for(milliseconds(50));
+      if (fs::exists(dir_ / "input_points.pcd")) return true;
+    }
+    return fs::exists(dir_ / "input_points.pcd");
+  }
+
+  std::string standardOutputTarget(pid_t pid) const {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/1", ec).string();
+  }
+};
+
+TEST_P(SurroundingTest, ReportsOneLineAndLosesNothing) {
+  const Surrounding& s = GetParam();
+  const fs::path config = dir_ / "SamplesConfig.xml";
+  if (s.config != Config::Camera) fs::remove(config);
+  if (s.config == Config::Directory) fs::create_directory(config);
+  if (s.config == Config::LinkToDirectory) fs::create_directory_symlink(dir_.path(), config);
+  if (s.config == Config::Fifo) {
+    ASSERT_EQ(mkfifo(config.c_str(), 0600), 0);
+  }
+  if (s.screen == Screen::Missing && fs::exists(std::string("/tmp/.X11-unix/X") + (kMissingDisplay + 1))) {
+    GTEST_SKIP() << "display " << kMissingDisplay << " exists here";
+  }
+
+  StandardOutput console;
+  TempDir smallDiskDir;
+  std::unique_ptr<ScopedMount> smallDisk;
+  if (s.console == Console::Closed) console = StandardOutput::closed();
+  if (s.console == Console::DevFull) console = StandardOutput::file("/dev/full");
+  if (s.console == Console::FillsDuringDump) {
+    // The save lines fit, a few thousand dump lines later the disk is full.
+    smallDisk = ScopedMount::tmpfs(smallDiskDir.path(), "256k");
+    if (!smallDisk) GTEST_SKIP() << "cannot mount a tmpfs here";
+    console = StandardOutput::file((smallDiskDir / "stdout").string());
+  }
+  program_ = std::make_unique<Program>(dir_.path(), std::vector<std::string>{}, environment(s.screen), console);
+
+  if (s.out) {
+    const auto status = program_->waitExit(seconds(30));
+    ASSERT_TRUE(status.has_value()) << "the program did not end";
+    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(program_->out(), s.out);
+    EXPECT_EQ(program_->err(), s.err);
+    EXPECT_FALSE(fs::exists(dir_ / "input_points.pcd"));
+    return;
+  }
+
+  passViewer();
+  if (s.console == Console::Closed) {
+    // The display connection is open by now; it must not have taken fd 1.
+    EXPECT_EQ(standardOutputTarget(program_->pid()), "/dev/null");
+  }
+  ASSERT_TRUE(pressSaveUntilSaved()) << program_->err();
+  EXPECT_GT(fs::file_size(dir_ / "color_image.jpg"), 0u);
+  pcl::PointCloud<pcl::PointXYZRGB> cloud;
+  ASSERT_EQ(pcl::io::loadPCDFile((dir_ / "input_points.pcd").string(), cloud), 0);
+  EXPECT_GT(cloud.size(), 100000u);
+
+  if (s.console == Console::Closed) {
+    std::this_thread::sleep_for(seconds(1));
+    EXPECT_TRUE(program_->running()) << "the dump goes on into the null device";
+    EXPECT_EQ(standardOutputTarget(program_->pid()), "/dev/null");
+    program_->stop();
+  } else {
+    const auto status = program_->waitExit(seconds(60));
+    ASSERT_TRUE(status.has_value()) << "the program did not stop on the failing output";
+    EXPECT_EQ(*status, 0);
+  }
+  EXPECT_EQ(program_->err(), s.err);
+  if (s.console == Console::FillsDuringDump) {
+    const std::string out = readFile(smallDiskDir / "stdout");
+    EXPECT_EQ(out.rfind("save color_image\nsave pointcloud\nproj.x: 0 proj.y: 0 proj.z: ", 0), 0u)
+        << out.substr(0, 200);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Surroundings, SurroundingTest, ::testing::ValuesIn(kSurroundings),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
