@@ -10,13 +10,9 @@
 // closed by the window manager are in program_test.cpp.)
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <algorithm>
-#include <map>
-#include <regex>
-#include <tuple>
 
 #include <pcl/io/pcd_io.h>
 #include <pcl/point_types.h>
@@ -130,74 +126,6 @@ INSTANTIATE_TEST_SUITE_P(Saves, FullDiskTest, ::testing::ValuesIn(kCases),
 
 // ---------------------------------------------------------------- the user's files
 
-// One entry of a directory tree as lstat sees it: enough to tell that a run
-// changed nothing but the content of the files it saves.
-struct Entry {
-  fs::file_type type;
-  std::string link;  // a symbolic link's target
-  unsigned mode;
-  uid_t owner;
-  gid_t group;
-  std::string content;  // a regular file's bytes
-  bool operator==(const Entry& other) const {
-    return std::tie(type, link, mode, owner, group, content) ==
-           std::tie(other.type, other.link, other.mode, other.owner, other.group, other.content);
-  }
-};
-
-void PrintTo(const Entry& e, std::ostream* os) {
-  *os << "{type " << int(e.type) << ", link '" << e.link << "', mode 0" << std::oct << e.mode << std::dec << ", owner "
-      << e.owner << ":" << e.group << ", " << e.content.size() << " bytes}";
-}
-
-using Snapshot = std::map<std::string, Entry>;
-
-Snapshot snapshot(const fs::path& dir) {
-  Snapshot entries;
-  for (const auto& item : fs::recursive_directory_iterator(dir)) {
-    struct stat info {};
-    if (lstat(item.path().c_str(), &info) != 0) throw std::runtime_error("lstat " + item.path().string());
-    Entry entry{item.symlink_status().type(), "", unsigned(info.st_mode & 07777), info.st_uid, info.st_gid, ""};
-    if (entry.type == fs::file_type::symlink) entry.link = fs::read_symlink(item.path()).string();
-    if (entry.type == fs::file_type::regular) entry.content = readFile(item.path());
-    entries[item.path().lexically_relative(dir).string()] = entry;
-  }
-  return entries;
-}
-
-const uid_t kNobody = 65534;
-const std::vector<std::string> kAsNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-
-// Why nobody could not run the program here ("" when it can): it needs the
-// binary, the private OpenNI root and the modules listed there.
-std::string nobodyCannotRun() {
-  const fs::path ni = fs::path(DEPTHCAM_OPENNI_ROOT) / "var/lib/ni";
-  std::string tests = "test -x '" + programPath() + "' && test -r '" + (ni / "modules.xml").string() + "' && test -r '" +
-                      (ni / "licenses.xml").string() + "'";
-  const std::string modules = readFile(ni / "modules.xml");
-  const std::regex modulePath("path=\"([^\"']*)\"");
-  for (std::sregex_iterator m(modules.begin(), modules.end(), modulePath), end; m != end; ++m)
-    tests += " && test -r '" + (*m)[1].str() + "'";
-  std::vector<std::string> command = kAsNobody;
-  command.insert(command.end(), {"/bin/sh", "-c", tests + " && echo ok"});
-  if (capture(command) == "ok") return "";
-  return "user 65534 cannot reach the program or the OpenNI root " + ni.string();
-}
-
-void makeFile(const fs::path& path, const std::string& content, fs::perms mode, uid_t owner) {
-  writeFile(path, content);
-  fs::permissions(path, mode, fs::perm_options::replace);
-  if (lchown(path.c_str(), owner, owner) != 0) throw std::runtime_error("chown " + path.string());
-}
-
-void giveToNobody(const fs::path& path) {
-  if (lchown(path.c_str(), kNobody, kNobody) != 0) throw std::runtime_error("chown " + path.string());
-}
-
-const fs::perms k0444 = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
-const fs::perms k0600 = fs::perms::owner_read | fs::perms::owner_write;
-const fs::perms k0640 = k0600 | fs::perms::group_read;
-const fs::perms k0644 = k0640 | fs::perms::others_read;
 const std::string kOldPicture = "old picture";
 const std::string kOldCloud = "old cloud";
 const char* const kSaved = "save color_image\nsave pointcloud\n";
@@ -317,7 +245,7 @@ class FileCaseTest : public ::testing::TestWithParam<FileCase> {
 TEST_P(FileCaseTest, ChangesOnlyTheFilesItSaves) {
   const FileCase& c = GetParam();
   if (c.asNobody) {
-    const std::string obstacle = nobodyCannotRun();
+    const std::string obstacle = nobodyCannotRun(programPath());
     if (!obstacle.empty()) GTEST_SKIP() << obstacle;
   }
   writeFile(dir_ / "SamplesConfig.xml", configXml(true, true));

@@ -15,17 +15,6 @@
 
 namespace testsupport {
 
-// Runs `argv` to its end (stopped after `timeout`) and gives its standard
-// output, trailing newlines cut.
-inline std::string capture(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {},
-                           std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
-  Program tool(fs::current_path(), argv, extraEnv);
-  if (!tool.waitExit(timeout)) tool.stop();
-  std::string out = tool.out();
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
 inline std::string toolPath(const char* name) { return std::string(DEPTHCAM_TOOLS_PATH) + "/" + name; }
 
 class VirtualDisplay {

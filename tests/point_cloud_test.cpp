@@ -6,18 +6,15 @@
 #include <pcl/io/pcd_io.h>
 #include <pcl/point_types.h>
 
-#include <grp.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <map>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
 #include <sstream>
-#include <tuple>
 
 #include "mock_camera.h"
-#include "support.h"
+#include "process.h"
 
 using namespace testsupport;
 
@@ -220,43 +217,6 @@ TEST_F(PointCloudTest, FullDiskKeepsTheOldFileByteForByte) {
 
 // ---------------------------------------------------------------- the user's files
 
-// One entry of a directory tree as lstat sees it: enough to tell that a save
-// changed nothing but the content of the file it writes.
-struct Entry {
-  fs::file_type type;
-  std::string link;  // a symbolic link's target
-  unsigned mode;
-  uid_t owner;
-  gid_t group;
-  std::string content;  // a regular file's bytes
-  bool operator==(const Entry& other) const {
-    return std::tie(type, link, mode, owner, group, content) ==
-           std::tie(other.type, other.link, other.mode, other.owner, other.group, other.content);
-  }
-};
-
-void PrintTo(const Entry& e, std::ostream* os) {
-  *os << "{type " << int(e.type) << ", link '" << e.link << "', mode 0" << std::oct << e.mode << std::dec << ", owner "
-      << e.owner << ":" << e.group << ", " << e.content.size() << " bytes '" << e.content.substr(0, 20) << "'}";
-}
-
-using Snapshot = std::map<std::string, Entry>;
-
-Snapshot snapshot(const fs::path& dir) {
-  Snapshot entries;
-  for (const auto& item : fs::recursive_directory_iterator(dir)) {
-    struct stat info {};
-    if (lstat(item.path().c_str(), &info) != 0) throw std::runtime_error("lstat " + item.path().string());
-    Entry entry{item.symlink_status().type(), "", unsigned(info.st_mode & 07777), info.st_uid, info.st_gid, ""};
-    if (entry.type == fs::file_type::symlink) entry.link = fs::read_symlink(item.path()).string();
-    if (entry.type == fs::file_type::regular) entry.content = readFile(item.path());
-    entries[item.path().lexically_relative(dir).string()] = entry;
-  }
-  return entries;
-}
-
-const uid_t kNobody = 65534;
-
 using Handlers = std::vector<void (*)(int)>;
 
 Handlers interruptHandlers() {
@@ -286,49 +246,45 @@ SaveOutcome save(Kinect& kinect) {
   return outcome;
 }
 
-// The same save in a child process that runs as nobody: root may write any file.
-SaveOutcome saveAsNobody(Kinect& kinect) {
-  int channel[2];
-  if (pipe(channel) != 0) throw std::runtime_error("pipe failed");
-  const pid_t child = fork();
-  if (child < 0) throw std::runtime_error("fork failed");
-  if (child == 0) {
-    close(channel[0]);
-    alarm(60);
-    if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
-        setresuid(kNobody, kNobody, kNobody) != 0)
-      _exit(2);
-    const SaveOutcome outcome = save(kinect);
-    const std::string report = (outcome.handlersRestored ? "1" : "0") + outcome.error;
-    _exit(write(channel[1], report.data(), report.size()) == ssize_t(report.size()) ? 0 : 3);
-  }
-  close(channel[1]);
-  std::string report;
-  char buffer[256];
-  for (ssize_t n; (n = read(channel[0], buffer, sizeof(buffer))) > 0;) report.append(buffer, size_t(n));
-  close(channel[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || report.empty())
-    throw std::runtime_error("the save as nobody did not finish, status " + std::to_string(status));
-  return {report.substr(1), report[0] == '1'};
+// Set for the copy of a test that saveAsNobody starts: the directory to save in.
+const char* const kSaveDirVariable = "DEPTHCAM_TEST_SAVE_IN";
+const std::string kOutcomeLine = "save outcome: ";
+
+// The copy's part: the save alone, in the directory its parent prepared, and
+// its outcome as one line on standard output ("save outcome: 1 error text").
+void reportSaveIn(const fs::path& dir, Kinect& kinect) {
+  ScopedCwd inDir(dir);
+  const SaveOutcome outcome = save(kinect);
+  std::cout << kOutcomeLine << outcome.handlersRestored << ' ' << outcome.error << std::endl;
 }
 
-void makeFile(const fs::path& path, const std::string& content, fs::perms mode, uid_t owner = 0) {
-  writeFile(path, content);
-  fs::permissions(path, mode, fs::perm_options::replace);
-  if (lchown(path.c_str(), owner, owner) != 0) throw std::runtime_error("chown " + path.string());
+// The outcome a copy reported, among gtest's own lines.
+std::optional<SaveOutcome> parseOutcome(const std::string& out) {
+  for (const std::string& line : lines(out))
+    if (line.rfind(kOutcomeLine, 0) == 0 && line.size() >= kOutcomeLine.size() + 2)
+      return SaveOutcome{line.substr(kOutcomeLine.size() + 2), line[kOutcomeLine.size()] == '1'};
+  return std::nullopt;
 }
 
-void giveToNobody(const fs::path& path) {
-  if (lchown(path.c_str(), kNobody, kNobody) != 0) throw std::runtime_error("chown " + path.string());
+// The same save as user 65534, since root may write any file: the running
+// test again, in a new process of this binary started as that user, saves in
+// `dir` and reports. (A forked copy of this process could deadlock on a lock
+// another of its threads held, the allocator's say.)
+SaveOutcome saveAsNobody(const fs::path& dir) {
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::vector<std::string> argv = kAsNobody;
+  argv.push_back(fs::read_symlink("/proc/self/exe").string());
+  argv.push_back(std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name());
+  Program copy(dir, argv, {std::string(kSaveDirVariable) + "=" + dir.string()});
+  const std::optional<int> status = copy.waitExit(std::chrono::seconds(60));
+  const std::optional<SaveOutcome> outcome = status == 0 ? parseOutcome(copy.out()) : std::nullopt;
+  if (!outcome)
+    throw std::runtime_error("the save as user 65534 did not finish, status " +
+                             (status ? std::to_string(*status) : "none after 60 s") + ":\n" + copy.out() + copy.err());
+  return *outcome;
 }
 
 const char* const kCannotOpen = ": [pcl::PCDWriter::writeASCII] Could not open file for writing!";
-const fs::perms k0444 = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
-const fs::perms k0600 = fs::perms::owner_read | fs::perms::owner_write;
-const fs::perms k0640 = k0600 | fs::perms::group_read;
-const fs::perms k0644 = k0640 | fs::perms::others_read;
 
 struct SaveCase {
   const char* name;
@@ -402,11 +358,17 @@ class SaveCaseTest : public PointCloudTest, public ::testing::WithParamInterface
 // may not write with PCL's error, and leaves nothing else changed or behind.
 TEST_P(SaveCaseTest, ChangesOnlyTheFileItWrites) {
   const SaveCase& c = GetParam();
-  c.arrange(dir_.path());
   frame(32, 24, uniformDepth(32, 24, 1000));
+  // In the copy saveAsNobody starts, the directory is arranged and checked by its parent.
+  if (const char* prepared = std::getenv(kSaveDirVariable)) return reportSaveIn(prepared, kinect_);
+  if (c.asNobody) {
+    const std::string obstacle = nobodyCannotRun(fs::read_symlink("/proc/self/exe"));
+    if (!obstacle.empty()) GTEST_SKIP() << obstacle;
+  }
+  c.arrange(dir_.path());
   const Snapshot before = snapshot(dir_.path());
 
-  const SaveOutcome outcome = c.asNobody ? saveAsNobody(kinect_) : save(kinect_);
+  const SaveOutcome outcome = c.asNobody ? saveAsNobody(dir_.path()) : save(kinect_);
   EXPECT_EQ(outcome.error, c.error);
   EXPECT_TRUE(outcome.handlersRestored) << "Ctrl+C must end the program as before once the save is over";
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,5 +177,37 @@ class Program {
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
+
+// Runs `argv` to its end (stopped after `timeout`) and gives its standard
+// output, trailing newlines cut.
+inline std::string capture(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {},
+                           std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  Program tool(fs::current_path(), argv, extraEnv);
+  if (!tool.waitExit(timeout)) tool.stop();
+  std::string out = tool.out();
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// The command prefix that runs what follows as user 65534, for the cases where
+// permissions matter (root may write any file).
+inline const std::vector<std::string> kAsNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                                   "--clear-groups"};
+
+// Why user 65534 could not run `binary` here ("" when it can): it needs the
+// binary, the private OpenNI root and the modules listed there.
+inline std::string nobodyCannotRun(const fs::path& binary) {
+  const fs::path ni = fs::path(DEPTHCAM_OPENNI_ROOT) / "var/lib/ni";
+  std::string tests = "test -x '" + binary.string() + "' && test -r '" + (ni / "modules.xml").string() +
+                      "' && test -r '" + (ni / "licenses.xml").string() + "'";
+  const std::string modules = readFile(ni / "modules.xml");
+  const std::regex modulePath("path=\"([^\"']*)\"");
+  for (std::sregex_iterator m(modules.begin(), modules.end(), modulePath), end; m != end; ++m)
+    tests += " && test -r '" + (*m)[1].str() + "'";
+  std::vector<std::string> command = kAsNobody;
+  command.insert(command.end(), {"/bin/sh", "-c", tests + " && echo ok"});
+  if (capture(command) == "ok") return "";
+  return "user 65534 cannot reach " + binary.string() + " or the OpenNI root " + ni.string();
+}
 
 }  // namespace testsupport

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -10,10 +12,12 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
 namespace testsupport {
@@ -145,6 +149,62 @@ inline std::vector<std::string> dirEntries(const fs::path& dir) {
   for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// One entry of a directory tree as lstat sees it: enough to tell that a save
+// changed nothing but the content of the files it writes.
+struct Entry {
+  fs::file_type type;
+  std::string link;  // a symbolic link's target
+  unsigned mode;
+  uid_t owner;
+  gid_t group;
+  std::string content;  // a regular file's bytes
+  bool operator==(const Entry& other) const {
+    return std::tie(type, link, mode, owner, group, content) ==
+           std::tie(other.type, other.link, other.mode, other.owner, other.group, other.content);
+  }
+};
+
+// The start of the content is shown too: it tells an old file from a new one.
+inline void PrintTo(const Entry& e, std::ostream* os) {
+  *os << "{type " << int(e.type) << ", link '" << e.link << "', mode 0" << std::oct << e.mode << std::dec << ", owner "
+      << e.owner << ":" << e.group << ", " << e.content.size() << " bytes '" << e.content.substr(0, 20) << "'}";
+}
+
+// Every entry below a directory, by its path relative to it; links are not followed.
+using Snapshot = std::map<std::string, Entry>;
+
+inline Snapshot snapshot(const fs::path& dir) {
+  Snapshot entries;
+  for (const auto& item : fs::recursive_directory_iterator(dir)) {
+    struct stat info {};
+    if (lstat(item.path().c_str(), &info) != 0) throw std::runtime_error("lstat " + item.path().string());
+    Entry entry{item.symlink_status().type(), "", unsigned(info.st_mode & 07777), info.st_uid, info.st_gid, ""};
+    if (entry.type == fs::file_type::symlink) entry.link = fs::read_symlink(item.path()).string();
+    if (entry.type == fs::file_type::regular) entry.content = readFile(item.path());
+    entries[item.path().lexically_relative(dir).string()] = entry;
+  }
+  return entries;
+}
+
+// The unprivileged user the permission cases run as: root may write any file.
+inline constexpr uid_t kNobody = 65534;
+
+inline constexpr fs::perms k0444 = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+inline constexpr fs::perms k0600 = fs::perms::owner_read | fs::perms::owner_write;
+inline constexpr fs::perms k0640 = k0600 | fs::perms::group_read;
+inline constexpr fs::perms k0644 = k0640 | fs::perms::others_read;
+
+// A file with `content`, exactly `mode`, and `owner` as its user and group.
+inline void makeFile(const fs::path& path, const std::string& content, fs::perms mode, uid_t owner = 0) {
+  writeFile(path, content);
+  fs::permissions(path, mode, fs::perm_options::replace);
+  if (lchown(path.c_str(), owner, owner) != 0) throw std::runtime_error("chown " + path.string());
+}
+
+inline void giveToNobody(const fs::path& path) {
+  if (lchown(path.c_str(), kNobody, kNobody) != 0) throw std::runtime_error("chown " + path.string());
 }
 
 // VmRSS of this process, in KiB.
