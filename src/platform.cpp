@@ -36,11 +36,16 @@ using PathChar = char;
 #endif
 
 // The temporary file an interrupt removes. The name is written only while no
-// handler is installed; `temporary_exists` tells the handler that the file
-// is there to remove (lock-free, so safe to read in a signal handler).
+// handler is installed; the state tells the handler whether the file is there
+// to remove (lock-free, so safe to use in a signal handler).
 PathChar temporary_name[4096];
-std::atomic<bool> temporary_exists(false);
-static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler reads this flag");
+
+enum TemporaryState { no_file, creating, interrupted_while_creating, file_exists };
+std::atomic<int> temporary_state(no_file);
+// The signal that came while the file was being created; the creator ends
+// the process with it once the file is gone again.
+std::atomic<int> pending_signal(0);
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler uses these");
 
 #ifdef _WIN32
 const int interrupt_signals[] = {SIGINT, SIGTERM, SIGBREAK};
@@ -53,19 +58,37 @@ const int interrupt_signal_count = sizeof(interrupt_signals) / sizeof(interrupt_
 PreviousHandling previous_handling[interrupt_signal_count];
 bool installed[interrupt_signal_count];
 
-extern "C" void removeTemporaryAndEnd(int signal_number)
+void removeTemporary()
 {
-    if (temporary_exists.load()) {
 #ifdef _WIN32
-        _wunlink(temporary_name);
+    _wunlink(temporary_name);
 #else
-        unlink(temporary_name);
+    unlink(temporary_name);
 #endif
-    }
-    // End as the signal would have: with its default handling, which takes
-    // over once this handler returns (the signal is blocked until then).
+}
+
+// Ends the process as the signal would have: with its default handling,
+// which takes over once the handler returns (the signal is blocked until then).
+void endBySignal(int signal_number)
+{
     std::signal(signal_number, SIG_DFL);
     std::raise(signal_number);
+}
+
+extern "C" void removeTemporaryAndEnd(int signal_number)
+{
+    // While the file is being created it may or may not exist yet: leave the
+    // removal and the end to the creator, which looks at the state next.
+    int state = creating;
+    if (temporary_state.compare_exchange_strong(state, interrupted_while_creating)) {
+        pending_signal.store(signal_number);
+        return;
+    }
+    if (state == interrupted_while_creating)
+        return;
+    if (state == file_exists)
+        removeTemporary();
+    endBySignal(signal_number);
 }
 
 #ifdef _WIN32
@@ -167,19 +190,24 @@ NewFile createTemporaryFile(const std::filesystem::path& path)
     temporary_name[name.size()] = 0;
 
     // The handlers are in place before the file exists, so that no interrupt
-    // can leave it behind; until it exists they leave the name alone.
+    // can leave it behind.
+    temporary_state.store(creating);
     installInterruptHandlers();
     const NewFile result = createNewFile(path);
-    if (result == NewFile::created)
-        temporary_exists.store(true);
-    else
+    const int state = temporary_state.exchange(result == NewFile::created ? file_exists : no_file);
+    if (state == interrupted_while_creating) {
+        if (result == NewFile::created)
+            removeTemporary();
+        endBySignal(pending_signal.load());
+    }
+    if (result != NewFile::created)
         restoreInterruptHandlers();
     return result;
 }
 
 void releaseTemporaryFile()
 {
-    temporary_exists.store(false);
+    temporary_state.store(no_file);
     restoreInterruptHandlers();
 }
 
