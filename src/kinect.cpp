@@ -333,8 +333,9 @@ void Kinect::viewPCD(std::string file_name)
             break;
         boost::this_thread::sleep(boost::posix_time::microseconds(100000));
     }
-    // A cloud still shown when the viewer closes stays held after the stage:
-    // take it out first, so that its memory goes back.
+    // The viewer's VTK scene outlives it (a reference cycle its destructor
+    // does not break), and with it any cloud still in the scene: take the
+    // cloud out first, so that its memory goes back.
     viewer_input->removePointCloud("input1", 0);
     viewer_input->close();
 }

@@ -61,7 +61,18 @@ class ViewerStageTest : public ::testing::Test {
   Kinect kinect_;
 };
 
+#if defined(__SANITIZE_ADDRESS__)
+#define DEPTHCAM_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DEPTHCAM_ASAN 1
+#endif
+#endif
+
 TEST_F(ViewerStageTest, ClosingTheViewerGivesTheCloudsMemoryBack) {
+#ifdef DEPTHCAM_ASAN
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: residence shows nothing here";
+#endif
   const size_t points = 3000000;
   {
     pcl::PointCloud<pcl::PointXYZRGB> cloud;
