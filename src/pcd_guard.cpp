@@ -317,7 +317,7 @@ std::optional<PcdHeader> completeHeader(const HeaderLines& lines)
         if (!lines.types.empty())
             field.type = lines.types[i];
         else if (field.size != 4)
-            return std::nullopt;  // PCL still lays it out as a 4-byte float
+            return std::nullopt;  // PCL would write a 4-byte float into SIZE bytes
         if (!lines.counts.empty())
             field.count = lines.counts[i];
         if (!sizeFitsType(field.size, field.type))
@@ -448,7 +448,9 @@ std::uint64_t loadBytes(const PcdHeader& header)
 bool headerFitsFile(const PcdHeader& header)
 {
     // A cloud without points shows nothing either way, and PCL's conversion
-    // of an empty cloud takes the address of its first (absent) point.
+    // of an empty cloud takes the address of its first (absent) point. PCL
+    // multiplies width and height in 32 bits: a product that wraps around to
+    // POINTS passes its own check, and then it fills rows it never allocated.
     if (header.points == 0 || header.width * header.height != header.points)
         return false;
     const std::uint64_t point_step = pointStep(header);
