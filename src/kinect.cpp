@@ -487,6 +487,10 @@ void Kinect::viewPCD(std::string file_name)
             break;
         boost::this_thread::sleep(boost::posix_time::microseconds(100000));
     }
+    // The viewer's VTK scene outlives it (a reference cycle its destructor
+    // does not break), and with it any cloud still in the scene: take the
+    // cloud out first, so that its memory goes back.
+    viewer_input->removePointCloud("input1", 0);
     viewer_input->close();
 }
 

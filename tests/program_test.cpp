@@ -7,6 +7,9 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <cmath>
+#include <limits>
+
 #include "gui.h"
 
 using namespace testsupport;
@@ -378,5 +381,32 @@ TEST_P(SurroundingTest, ReportsOneLineAndLosesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Surroundings, SurroundingTest, ::testing::ValuesIn(kSurroundings),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// One point that no camera measured among the red square (infinite, or as
+// far as a float goes) would stretch the view until nothing shows.
+class FarPointViewTest : public ProgramTest, public ::testing::WithParamInterface<float> {};
+
+TEST_P(FarPointViewTest, TheOtherPointsAreStillShown) {
+  const fs::path file = dir_ / "input_points.pcd";
+  writeRedCloud(file);
+  pcl::PointCloud<pcl::PointXYZRGB> cloud;
+  ASSERT_EQ(pcl::io::loadPCDFile(file.string(), cloud), 0);
+  pcl::PointXYZRGB far;
+  far.z = GetParam();
+  far.r = 255, far.g = 0, far.b = 0;
+  cloud.push_back(far);
+  pcl::io::savePCDFileASCII(file.string(), cloud);
+
+  start();
+  const std::string viewer = x_.waitForWindow("Input Viewer");
+  ASSERT_FALSE(viewer.empty()) << program_->out() << program_->err();
+  std::this_thread::sleep_for(seconds(2));  // let it render
+  const std::string name = std::isinf(GetParam()) ? "inf" : "3e38";
+  EXPECT_GT(redPixels(x_.screenshot(artifactDir() / ("far-point-" + name + ".png"), viewer)), 500);
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, FarPointViewTest,
+                         ::testing::Values(std::numeric_limits<float>::infinity(), 3e38f),
+                         [](const auto& info) { return std::isinf(info.param) ? "infinite" : "three_e38"; });
 
 }  // namespace
