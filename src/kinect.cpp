@@ -1,7 +1,10 @@
 // The context must be opened through OpenNI's deprecated one-argument
 // InitFromXmlFile (see SingleKinect::open); its header inlines the
-// deprecated C call, which GCC reports wherever the wrapper is compiled.
-#if defined(__GNUC__) && !defined(__clang__)
+// deprecated C call, which GCC and clang report wherever the wrapper is
+// compiled.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wattribute-warning"
+#elif defined(__GNUC__)
 #pragma GCC diagnostic ignored "-Wattribute-warning"
 #endif
 
