@@ -18,6 +18,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "depth_reference.h"
 #include "gui.h"
 #include "kinect.h"
 #include "mock_camera.h"
@@ -97,31 +98,6 @@ struct LiveRig {
 };
 
 // ------------------------------------------------------------ live path
-
-// The histogram shading written the plain way, as a reference for speed and
-// for the exact bytes.
-void referenceDepthImage(const xn::DepthMetaData& meta, int max_depth, cv::Mat_<cv::Vec3b>& out) {
-  std::vector<float> hist(static_cast<size_t>(max_depth), 0.0f);
-  unsigned readings = 0;
-  for (XnUInt32 y = 0; y < meta.YRes(); ++y)
-    for (XnUInt32 x = 0; x < meta.XRes(); ++x) {
-      const int d = meta(x, y);
-      if (d != 0 && d < max_depth) {
-        hist[d] += 1.0f;
-        ++readings;
-      }
-    }
-  for (int i = 1; i < max_depth; ++i) hist[i] += hist[i - 1];
-  if (readings != 0)
-    for (int i = 1; i < max_depth; ++i)
-      hist[i] = static_cast<float>(static_cast<unsigned>((1.0f - hist[i] / static_cast<float>(readings)) * 256.0f));
-  for (XnUInt32 y = 0; y < meta.YRes(); ++y)
-    for (XnUInt32 x = 0; x < meta.XRes(); ++x) {
-      const int d = meta(x, y);
-      const uchar v = static_cast<uchar>(static_cast<int>(d < max_depth ? hist[d] : 0.0f) & 0xFF);
-      out.at<cv::Vec3b>(int(y), int(x)) = cv::Vec3b(0, v, v);
-    }
-}
 
 void BM_Live(benchmark::State& state, std::string scene) {
   LiveRig rig(frames(scene));
