@@ -12,6 +12,7 @@
 #include <iostream>
 #include <map>
 #include <new>
+#include <optional>
 
 #include <pcl/io/pcd_io.h>
 #include <pcl/point_types.h>
@@ -184,14 +185,38 @@ void BM_SaveConversions(benchmark::State& state) {
 
 struct DumpRates {
   double program = 0;  // lines per second
-  double floor = 0;
+  double floor = 0;    // the flushed writes alone
+  double floor_with_conversions = 0;  // and the conversion call per pixel
   double lines = 0;
 };
 
 size_t countLines(const std::string& text) { return size_t(std::count(text.begin(), text.end(), '\n')); }
 
+size_t countOf(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+// How fast the floor writes the lines of `lines_file` in `dir` (lines per
+// second), or 0 when it did not write them all. With `conversions`, it also
+// makes the conversion call of every projective line on the camera of `dir`.
+double floorRate(const fs::path& dir, const fs::path& lines_file, size_t lines, std::optional<size_t> conversions) {
+  std::vector<std::string> argv{DEPTHCAM_DUMP_FLOOR_PATH, lines_file.string()};
+  if (conversions) argv.push_back("--convert");
+  Program floor(dir, argv);
+  floor.waitExit(std::chrono::seconds(120));
+  std::istringstream report(floor.err());
+  size_t floor_lines = 0, floor_conversions = 0;
+  double floor_seconds = 0;
+  report >> floor_lines >> floor_seconds >> floor_conversions;
+  if (floor_lines != lines || floor_seconds <= 0 || floor_conversions != conversions.value_or(0)) return 0;
+  return double(lines) / floor_seconds;
+}
+
 // Runs the real program to its dump stage under a private X server, measures
-// how fast its output file grows, then has the floor write the same lines.
+// how fast its output file grows, then has the floor write the same lines,
+// bare and with the conversion call per pixel.
 DumpRates measureDump(double seconds) {
   DumpRates rates;
   TempDir dir;
@@ -224,13 +249,9 @@ DumpRates measureDump(double seconds) {
   rates.program = double(lines) / elapsed.count();
 
   writeFile(dir / "lines.txt", text);
-  Program floor(dir.path(), {DEPTHCAM_DUMP_FLOOR_PATH, (dir / "lines.txt").string()});
-  floor.waitExit(std::chrono::seconds(120));
-  std::istringstream report(floor.err());
-  size_t floor_lines = 0;
-  double floor_seconds = 0;
-  report >> floor_lines >> floor_seconds;
-  if (floor_lines == lines && floor_seconds > 0) rates.floor = double(lines) / floor_seconds;
+  const size_t projective_lines = (text.rfind("proj.x: ", 0) == 0 ? 1 : 0) + countOf(text, "\nproj.x: ");
+  rates.floor = floorRate(dir.path(), dir / "lines.txt", lines, std::nullopt);
+  rates.floor_with_conversions = floorRate(dir.path(), dir / "lines.txt", lines, projective_lines);
   return rates;
 }
 
@@ -353,6 +374,10 @@ int main(int argc, char** argv) {
   dump_rate << std::fixed << std::setprecision(0) << dump.program << " lines/s";
   row("dump (" + std::to_string(size_t(dump.lines)) + " lines) / flushed-write floor", dump_rate.str(),
       dump.program > 0 ? dump.floor / dump.program : 0.0, "<= 1.2");
+  std::ostringstream dump_floor_rate;
+  dump_floor_rate << std::fixed << std::setprecision(0) << dump.floor_with_conversions << " lines/s";
+  row("  (writes + 307,200 conversion calls/pass)", dump_floor_rate.str(),
+      dump.floor_with_conversions > 0 ? dump.floor / dump.floor_with_conversions : 0.0, "the dump's own floor");
   std::ostringstream growth, allocations;
   growth << std::fixed << std::setprecision(0) << memory.rss_growth_kb << " KB";
   allocations << std::fixed << std::setprecision(2) << memory.allocations_per_frame;
