@@ -196,28 +196,15 @@ const size_t SAMPLE_VALUES = 65536;
 XnUInt32 countReadings(const XnDepthPixel* depth, size_t sample_count, int max_depth,
                        std::vector<XnUInt32>& depth_hist)
 {
+    // Sample by sample: counting runs at once was 6% faster on the camera scene, 20% slower on scattered depths.
     XnUInt32 readings = 0;
-    auto count_run = [&](XnDepthPixel d, XnUInt32 run) {
-        if (d != 0 && d < max_depth) {
-            depth_hist[d] += run;
-            readings += run;
-        }
-    };
-    if (sample_count == 0)
-        return 0;
-    // Runs of one depth counted at once: 15% faster per frame on the camera scene, 17% slower on scattered depths.
-    XnDepthPixel run_depth = depth[0];
-    XnUInt32 run = 0;
     for (size_t i = 0; i < sample_count; ++i) {
-        if (depth[i] == run_depth) {
-            ++run;
-        } else {
-            count_run(run_depth, run);
-            run_depth = depth[i];
-            run = 1;
+        const XnDepthPixel d = depth[i];
+        if (d != 0 && d < max_depth) {
+            ++depth_hist[d];
+            ++readings;
         }
     }
-    count_run(run_depth, run);
     return readings;
 }
 
