@@ -11,12 +11,14 @@
 #include <iostream>
 #include <map>
 #include <new>
+#include <optional>
 
 #include <pcl/io/pcd_io.h>
 #include <pcl/point_types.h>
 
 #include <opencv2/core.hpp>
 
+#include "depth_reference.h"
 #include "gui.h"
 #include "kinect.h"
 #include "mock_camera.h"
@@ -96,31 +98,6 @@ struct LiveRig {
 };
 
 // ------------------------------------------------------------ live path
-
-// The histogram shading written the plain way, as a reference for speed and
-// for the exact bytes.
-void referenceDepthImage(const xn::DepthMetaData& meta, int max_depth, cv::Mat_<cv::Vec3b>& out) {
-  std::vector<float> hist(static_cast<size_t>(max_depth), 0.0f);
-  unsigned readings = 0;
-  for (XnUInt32 y = 0; y < meta.YRes(); ++y)
-    for (XnUInt32 x = 0; x < meta.XRes(); ++x) {
-      const int d = meta(x, y);
-      if (d != 0 && d < max_depth) {
-        hist[d] += 1.0f;
-        ++readings;
-      }
-    }
-  for (int i = 1; i < max_depth; ++i) hist[i] += hist[i - 1];
-  if (readings != 0)
-    for (int i = 1; i < max_depth; ++i)
-      hist[i] = static_cast<float>(static_cast<unsigned>((1.0f - hist[i] / static_cast<float>(readings)) * 256.0f));
-  for (XnUInt32 y = 0; y < meta.YRes(); ++y)
-    for (XnUInt32 x = 0; x < meta.XRes(); ++x) {
-      const int d = meta(x, y);
-      const uchar v = static_cast<uchar>(static_cast<int>(d < max_depth ? hist[d] : 0.0f) & 0xFF);
-      out.at<cv::Vec3b>(int(y), int(x)) = cv::Vec3b(0, v, v);
-    }
-}
 
 void BM_Live(benchmark::State& state, std::string scene) {
   LiveRig rig(frames(scene));
@@ -207,14 +184,38 @@ void BM_SaveConversions(benchmark::State& state) {
 
 struct DumpRates {
   double program = 0;  // lines per second
-  double floor = 0;
+  double floor = 0;    // the flushed writes alone
+  double floor_with_conversions = 0;  // and the conversion call per pixel
   double lines = 0;
 };
 
 size_t countLines(const std::string& text) { return size_t(std::count(text.begin(), text.end(), '\n')); }
 
+size_t countOf(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+// How fast the floor writes the lines of `lines_file` in `dir` (lines per
+// second), or 0 when it did not write them all. With `conversions`, it also
+// makes the conversion call of every projective line on the camera of `dir`.
+double floorRate(const fs::path& dir, const fs::path& lines_file, size_t lines, std::optional<size_t> conversions) {
+  std::vector<std::string> argv{DEPTHCAM_DUMP_FLOOR_PATH, lines_file.string()};
+  if (conversions) argv.push_back("--convert");
+  Program floor(dir, argv);
+  floor.waitExit(std::chrono::seconds(120));
+  std::istringstream report(floor.err());
+  size_t floor_lines = 0, floor_conversions = 0;
+  double floor_seconds = 0;
+  report >> floor_lines >> floor_seconds >> floor_conversions;
+  if (floor_lines != lines || floor_seconds <= 0 || floor_conversions != conversions.value_or(0)) return 0;
+  return double(lines) / floor_seconds;
+}
+
 // Runs the real program to its dump stage under a private X server, measures
-// how fast its output file grows, then has the floor write the same lines.
+// how fast its output file grows, then has the floor write the same lines,
+// bare and with the conversion call per pixel.
 DumpRates measureDump(double seconds) {
   DumpRates rates;
   TempDir dir;
@@ -247,13 +248,9 @@ DumpRates measureDump(double seconds) {
   rates.program = double(lines) / elapsed.count();
 
   writeFile(dir / "lines.txt", text);
-  Program floor(dir.path(), {DEPTHCAM_DUMP_FLOOR_PATH, (dir / "lines.txt").string()});
-  floor.waitExit(std::chrono::seconds(120));
-  std::istringstream report(floor.err());
-  size_t floor_lines = 0;
-  double floor_seconds = 0;
-  report >> floor_lines >> floor_seconds;
-  if (floor_lines == lines && floor_seconds > 0) rates.floor = double(lines) / floor_seconds;
+  const size_t projective_lines = (text.rfind("proj.x: ", 0) == 0 ? 1 : 0) + countOf(text, "\nproj.x: ");
+  rates.floor = floorRate(dir.path(), dir / "lines.txt", lines, std::nullopt);
+  rates.floor_with_conversions = floorRate(dir.path(), dir / "lines.txt", lines, projective_lines);
   return rates;
 }
 
@@ -369,6 +366,10 @@ int main(int argc, char** argv) {
   dump_rate << std::fixed << std::setprecision(0) << dump.program << " lines/s";
   row("dump (" + std::to_string(size_t(dump.lines)) + " lines) / flushed-write floor", dump_rate.str(),
       dump.program > 0 ? dump.floor / dump.program : 0.0, "<= 1.2");
+  std::ostringstream dump_floor_rate;
+  dump_floor_rate << std::fixed << std::setprecision(0) << dump.floor_with_conversions << " lines/s";
+  row("  (writes + 307,200 conversion calls/pass)", dump_floor_rate.str(),
+      dump.floor_with_conversions > 0 ? dump.floor / dump.floor_with_conversions : 0.0, "the dump's own floor");
   std::ostringstream growth, allocations;
   growth << std::fixed << std::setprecision(0) << memory.rss_growth_kb << " KB";
   allocations << std::fixed << std::setprecision(2) << memory.allocations_per_frame;

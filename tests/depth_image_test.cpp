@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 
+#include "depth_reference.h"
 #include "mock_camera.h"
 
 using namespace testsupport;
@@ -69,6 +71,54 @@ TEST_P(DepthImageTest, ShadesEveryPixelExactly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Maps, DepthImageTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Pseudo-random maps against the plain algorithm: runs of one depth of every
+// length, samples around the device maximum, rows of odd widths.
+struct RandomMapCase {
+  const char* name;
+  XnUInt32 maxDepth;
+  XnUInt32 width, height;
+  int highestSample;
+  int longestRun;
+};
+
+const RandomMapCase kRandomMaps[] = {
+    {"scattered_full_range", 65535, 640, 480, 65535, 1},
+    {"runs_across_the_maximum", 5000, 640, 480, 5003, 40},
+    {"long_runs_with_holes", 10000, 640, 480, 10000, 700},
+    {"odd_width_runs", 16384, 7, 5, 16390, 3},
+    {"maximum_of_one", 1, 640, 480, 2, 5},
+};
+
+void PrintTo(const RandomMapCase& c, std::ostream* os) { *os << c.name; }
+
+class DepthImageRandomTest : public ::testing::TestWithParam<RandomMapCase> {};
+
+TEST_P(DepthImageRandomTest, MatchesThePlainAlgorithm) {
+  const RandomMapCase& c = GetParam();
+  std::mt19937 random(c.maxDepth + c.width);
+  std::uniform_int_distribution<int> sample(0, c.highestSample), run_length(1, c.longestRun);
+  std::vector<XnDepthPixel> depth(size_t(c.width) * c.height);
+  for (size_t i = 0; i < depth.size();) {
+    const XnDepthPixel d = XnDepthPixel(random() % 4 == 0 ? 0 : sample(random));
+    for (int run = run_length(random); run > 0 && i < depth.size(); --run) depth[i++] = d;
+  }
+  MockCamera camera(c.maxDepth);
+  MockKinect kinect(camera);
+  camera.setDepth(c.width, c.height, depth);
+  kinect.readFrames();
+  cv::Mat_<cv::Vec3b> expected(480, 640, cv::Vec3b(7, 7, 7));
+  kinect.getDepthImage()->setTo(cv::Vec3b(7, 7, 7));
+  referenceDepthImage(*kinect.getDepthMetaData(), int(c.maxDepth), expected);
+  kinect.makeDepthImage();
+
+  cv::Mat differs;
+  cv::compare(*kinect.getDepthImage(), expected, differs, cv::CMP_NE);
+  EXPECT_EQ(cv::countNonZero(differs.reshape(1)), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Maps, DepthImageRandomTest, ::testing::ValuesIn(kRandomMaps),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A smaller map draws its own rows and columns and keeps the rest; a larger
