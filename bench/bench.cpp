@@ -36,11 +36,21 @@ void* operator new(std::size_t size) {
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void* operator new[](std::size_t size) {
+  return operator new(size);
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -183,13 +193,15 @@ void BM_SaveConversions(benchmark::State& state) {
 // ------------------------------------------------------------ dump
 
 struct DumpRates {
-  double program = 0;  // lines per second
-  double floor = 0;    // the flushed writes alone
+  double program = 0;                 // lines per second
+  double floor = 0;                   // the flushed writes alone
   double floor_with_conversions = 0;  // and the conversion call per pixel
   double lines = 0;
 };
 
-size_t countLines(const std::string& text) { return size_t(std::count(text.begin(), text.end(), '\n')); }
+size_t countLines(const std::string& text) {
+  return size_t(std::count(text.begin(), text.end(), '\n'));
+}
 
 size_t countOf(const std::string& text, const std::string& part) {
   size_t count = 0;
@@ -200,7 +212,8 @@ size_t countOf(const std::string& text, const std::string& part) {
 // How fast the floor writes the lines of `lines_file` in `dir` (lines per
 // second), or 0 when it did not write them all. With `conversions`, it also
 // makes the conversion call of every projective line on the camera of `dir`.
-double floorRate(const fs::path& dir, const fs::path& lines_file, size_t lines, std::optional<size_t> conversions) {
+double floorRate(const fs::path& dir, const fs::path& lines_file, size_t lines,
+                 std::optional<size_t> conversions) {
   std::vector<std::string> argv{DEPTHCAM_DUMP_FLOOR_PATH, lines_file.string()};
   if (conversions) argv.push_back("--convert");
   Program floor(dir, argv);
@@ -321,8 +334,10 @@ int main(int argc, char** argv) {
   bool quick = false;
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
-    if (std::string(argv[i]) == "--quick") quick = true;
-    else args.push_back(argv[i]);
+    if (std::string(argv[i]) == "--quick")
+      quick = true;
+    else
+      args.push_back(argv[i]);
   }
   std::string repetitions = quick ? "--benchmark_repetitions=1" : "--benchmark_repetitions=7";
   std::string min_time = quick ? "--benchmark_min_time=0.01" : "--benchmark_min_time=0.3";
@@ -334,7 +349,8 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("live/" + scene).c_str(), BM_Live, scene)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("live_reference/" + scene).c_str(), BM_LiveReference, scene)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("live_floor/" + scene).c_str(), BM_LiveFloor, scene)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("live_floor/" + scene).c_str(), BM_LiveFloor, scene)
+        ->Unit(benchmark::kMillisecond);
   }
   benchmark::RegisterBenchmark("save", BM_Save)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("save_floor", BM_SaveFloor)->Unit(benchmark::kMillisecond);
@@ -347,12 +363,14 @@ int main(int argc, char** argv) {
   const DumpRates dump = measureDump(quick ? 0.5 : 3.0);
   const MemoryUse memory = measureLiveMemory(quick ? 500 : 10000);
 
-  std::cout << "\n" << std::left << std::setw(44) << "case" << std::right << std::setw(16) << "median"
-            << std::setw(11) << "ratio" << "   target\n";
+  std::cout << "\n"
+            << std::left << std::setw(44) << "case" << std::right << std::setw(16) << "median"
+            << std::setw(11) << "ratio"
+            << "   target\n";
   for (const std::string scene : {"scene", "distinct"}) {
     const double live = collector.time("live/" + scene);
-    row("live per frame (" + scene + ") / memcpy floor", ms(live), live / collector.time("live_floor/" + scene),
-        "<= 4");
+    row("live per frame (" + scene + ") / memcpy floor", ms(live),
+        live / collector.time("live_floor/" + scene), "<= 4");
     row("live per frame (" + scene + ") / plain reference", ms(live),
         live / collector.time("live_reference/" + scene), "<= 1");
   }
@@ -369,12 +387,14 @@ int main(int argc, char** argv) {
   std::ostringstream dump_floor_rate;
   dump_floor_rate << std::fixed << std::setprecision(0) << dump.floor_with_conversions << " lines/s";
   row("  (writes + 307,200 conversion calls/pass)", dump_floor_rate.str(),
-      dump.floor_with_conversions > 0 ? dump.floor / dump.floor_with_conversions : 0.0, "the dump's own floor");
+      dump.floor_with_conversions > 0 ? dump.floor / dump.floor_with_conversions : 0.0,
+      "the dump's own floor");
   std::ostringstream growth, allocations;
   growth << std::fixed << std::setprecision(0) << memory.rss_growth_kb << " KB";
   allocations << std::fixed << std::setprecision(2) << memory.allocations_per_frame;
-  std::cout << std::left << std::setw(44) << ("live RSS growth over " + std::to_string(quick ? 500 : 10000) + " frames")
-            << std::right << std::setw(16) << growth.str() << "             < 1024 KB\n";
+  std::cout << std::left << std::setw(44)
+            << ("live RSS growth over " + std::to_string(quick ? 500 : 10000) + " frames") << std::right
+            << std::setw(16) << growth.str() << "             < 1024 KB\n";
   std::cout << std::left << std::setw(44) << "live heap allocations per frame" << std::right << std::setw(16)
             << allocations.str() << "             <= 1\n";
   for (const std::string& error : collector.errors) std::cout << "error: " << error << "\n";

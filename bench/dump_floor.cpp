@@ -42,11 +42,14 @@ class DepthNode {
     check(context_.InitFromXmlFile("SamplesConfig.xml", script_, &errors), "opening SamplesConfig.xml");
     check(context_.FindExistingNode(XN_NODE_TYPE_DEPTH, depth_), "finding the depth node");
   }
-  void convert(const XnPoint3D& proj, XnPoint3D& real) { depth_.ConvertProjectiveToRealWorld(1, &proj, &real); }
+  void convert(const XnPoint3D& proj, XnPoint3D& real) {
+    depth_.ConvertProjectiveToRealWorld(1, &proj, &real);
+  }
 
  private:
   static void check(XnStatus status, const char* what) {
-    if (status != XN_STATUS_OK) throw std::runtime_error(std::string(what) + ": " + xnGetStatusString(status));
+    if (status != XN_STATUS_OK)
+      throw std::runtime_error(std::string(what) + ": " + xnGetStatusString(status));
   }
   xn::Context context_;
   xn::ScriptNode script_;

@@ -25,7 +25,9 @@ struct Rig {
 
 Rig* rig = nullptr;
 
-std::uint16_t le16(const std::uint8_t* p) { return std::uint16_t(p[0] | (p[1] << 8)); }
+std::uint16_t le16(const std::uint8_t* p) {
+  return std::uint16_t(p[0] | (p[1] << 8));
+}
 
 }  // namespace
 

@@ -29,9 +29,12 @@ namespace {
 
 int pclDataType(PcdStorage storage) {
   switch (storage) {
-    case PcdStorage::ascii: return 0;
-    case PcdStorage::binary: return 1;
-    case PcdStorage::binary_compressed: return 2;
+    case PcdStorage::ascii:
+      return 0;
+    case PcdStorage::binary:
+      return 1;
+    case PcdStorage::binary_compressed:
+      return 2;
   }
   return -1;
 }
@@ -92,7 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A loaded cloud is whole: its points are its width times its height.
     if (cloud.size() != std::size_t(cloud.width) * cloud.height) fail("the loaded cloud is not whole");
     for (const pcl::PointXYZRGB& p : cloud)
-      if (std::isinf(p.x) || std::isinf(p.y) || std::isinf(p.z)) fail("an infinite point is left in the view");
+      if (std::isinf(p.x) || std::isinf(p.y) || std::isinf(p.z))
+        fail("an infinite point is left in the view");
     expectPclReadsTheRecordedHeader(file);
   } else if (cloud.size() != 1 || cloud[0].x != 42.0f) {
     fail("a failed load must leave the cloud as it was");

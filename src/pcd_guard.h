@@ -15,26 +15,26 @@ enum class PcdStorage { ascii, binary, binary_compressed };
 // One field of a point: `count` values of `size` bytes, of the kind `type`
 // ('I', 'U', 'F' or 'B', as PCL's TYPE letters, upper case).
 struct PcdField {
-    std::string name;
-    unsigned size;
-    char type;
-    unsigned count;
+  std::string name;
+  unsigned size;
+  char type;
+  unsigned count;
 };
 
 // A PCD header as PCL's reader takes it: missing keywords filled in with the
 // reader's defaults, the data's place in the file, and the file's size.
 struct PcdHeader {
-    std::vector<PcdField> fields;
-    std::uint64_t width;
-    std::uint64_t height;
-    std::uint64_t points;
-    PcdStorage storage;
-    std::uint64_t data_offset;
-    std::uint64_t file_size;
-    // binary_compressed only: the two sizes stored in front of the data
-    // (0 when the file ends before them).
-    std::uint64_t compressed_size;
-    std::uint64_t uncompressed_size;
+  std::vector<PcdField> fields;
+  std::uint64_t width;
+  std::uint64_t height;
+  std::uint64_t points;
+  PcdStorage storage;
+  std::uint64_t data_offset;
+  std::uint64_t file_size;
+  // binary_compressed only: the two sizes stored in front of the data
+  // (0 when the file ends before them).
+  std::uint64_t compressed_size;
+  std::uint64_t uncompressed_size;
 };
 
 // Reads the header of a regular file (links followed). Empty when there is

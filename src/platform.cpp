@@ -58,170 +58,147 @@ const int interrupt_signal_count = sizeof(interrupt_signals) / sizeof(interrupt_
 PreviousHandling previous_handling[interrupt_signal_count];
 bool installed[interrupt_signal_count];
 
-void removeTemporary()
-{
+void removeTemporary() {
 #ifdef _WIN32
-    _wunlink(temporary_name);
+  _wunlink(temporary_name);
 #else
-    unlink(temporary_name);
+  unlink(temporary_name);
 #endif
 }
 
 // Ends the process as the signal would have: with its default handling,
 // which takes over once the handler returns (the signal is blocked until then).
-void endBySignal(int signal_number)
-{
-    std::signal(signal_number, SIG_DFL);
-    std::raise(signal_number);
+void endBySignal(int signal_number) {
+  std::signal(signal_number, SIG_DFL);
+  std::raise(signal_number);
 }
 
-extern "C" void removeTemporaryAndEnd(int signal_number)
-{
-    // While the file is being created it may or may not exist yet: leave the
-    // removal and the end to the creator, which looks at the state next.
-    int state = creating;
-    if (temporary_state.compare_exchange_strong(state, interrupted_while_creating)) {
-        pending_signal.store(signal_number);
-        return;
-    }
-    if (state == interrupted_while_creating)
-        return;
-    if (state == file_exists)
-        removeTemporary();
-    endBySignal(signal_number);
+extern "C" void removeTemporaryAndEnd(int signal_number) {
+  // While the file is being created it may or may not exist yet: leave the
+  // removal and the end to the creator, which looks at the state next.
+  int state = creating;
+  if (temporary_state.compare_exchange_strong(state, interrupted_while_creating)) {
+    pending_signal.store(signal_number);
+    return;
+  }
+  if (state == interrupted_while_creating) return;
+  if (state == file_exists) removeTemporary();
+  endBySignal(signal_number);
 }
 
 #ifdef _WIN32
 
-void installInterruptHandlers()
-{
-    for (int i = 0; i < interrupt_signal_count; ++i) {
-        previous_handling[i] = std::signal(interrupt_signals[i], removeTemporaryAndEnd);
-        installed[i] = previous_handling[i] != SIG_ERR;
-        // A signal the process ignores stays ignored.
-        if (previous_handling[i] == SIG_IGN)
-            std::signal(interrupt_signals[i], SIG_IGN);
-    }
+void installInterruptHandlers() {
+  for (int i = 0; i < interrupt_signal_count; ++i) {
+    previous_handling[i] = std::signal(interrupt_signals[i], removeTemporaryAndEnd);
+    installed[i] = previous_handling[i] != SIG_ERR;
+    // A signal the process ignores stays ignored.
+    if (previous_handling[i] == SIG_IGN) std::signal(interrupt_signals[i], SIG_IGN);
+  }
 }
 
-void restoreInterruptHandlers()
-{
-    for (int i = 0; i < interrupt_signal_count; ++i)
-        if (installed[i])
-            std::signal(interrupt_signals[i], previous_handling[i]);
+void restoreInterruptHandlers() {
+  for (int i = 0; i < interrupt_signal_count; ++i)
+    if (installed[i]) std::signal(interrupt_signals[i], previous_handling[i]);
 }
 
-NewFile createNewFile(const std::filesystem::path& path)
-{
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file != INVALID_HANDLE_VALUE) {
-        CloseHandle(file);
-        return NewFile::created;
-    }
-    switch (GetLastError()) {
+NewFile createNewFile(const std::filesystem::path& path) {
+  HANDLE file =
+      CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file != INVALID_HANDLE_VALUE) {
+    CloseHandle(file);
+    return NewFile::created;
+  }
+  switch (GetLastError()) {
     case ERROR_FILE_EXISTS:
     case ERROR_ALREADY_EXISTS:
-        return NewFile::exists;
+      return NewFile::exists;
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
-        return NewFile::no_space;
+      return NewFile::no_space;
     default:
-        return NewFile::refused;
-    }
+      return NewFile::refused;
+  }
 }
 
 #else
 
-void installInterruptHandlers()
-{
-    struct sigaction handling;
-    std::memset(&handling, 0, sizeof(handling));
-    handling.sa_handler = removeTemporaryAndEnd;
-    // One interrupt at a time: a second one waits until the first has ended the process.
-    sigemptyset(&handling.sa_mask);
-    for (int i = 0; i < interrupt_signal_count; ++i)
-        sigaddset(&handling.sa_mask, interrupt_signals[i]);
-    for (int i = 0; i < interrupt_signal_count; ++i) {
-        installed[i] = false;
-        if (sigaction(interrupt_signals[i], nullptr, &previous_handling[i]) != 0)
-            continue;
-        // A signal the process ignores (a background job's Ctrl+C) stays ignored.
-        if (previous_handling[i].sa_handler == SIG_IGN)
-            continue;
-        installed[i] = sigaction(interrupt_signals[i], &handling, nullptr) == 0;
-    }
+void installInterruptHandlers() {
+  struct sigaction handling;
+  std::memset(&handling, 0, sizeof(handling));
+  handling.sa_handler = removeTemporaryAndEnd;
+  // One interrupt at a time: a second one waits until the first has ended the process.
+  sigemptyset(&handling.sa_mask);
+  for (int i = 0; i < interrupt_signal_count; ++i) sigaddset(&handling.sa_mask, interrupt_signals[i]);
+  for (int i = 0; i < interrupt_signal_count; ++i) {
+    installed[i] = false;
+    if (sigaction(interrupt_signals[i], nullptr, &previous_handling[i]) != 0) continue;
+    // A signal the process ignores (a background job's Ctrl+C) stays ignored.
+    if (previous_handling[i].sa_handler == SIG_IGN) continue;
+    installed[i] = sigaction(interrupt_signals[i], &handling, nullptr) == 0;
+  }
 }
 
-void restoreInterruptHandlers()
-{
-    for (int i = 0; i < interrupt_signal_count; ++i)
-        if (installed[i])
-            sigaction(interrupt_signals[i], &previous_handling[i], nullptr);
+void restoreInterruptHandlers() {
+  for (int i = 0; i < interrupt_signal_count; ++i)
+    if (installed[i]) sigaction(interrupt_signals[i], &previous_handling[i], nullptr);
 }
 
-NewFile createNewFile(const std::filesystem::path& path)
-{
-    const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (file >= 0) {
-        close(file);
-        return NewFile::created;
-    }
-    switch (errno) {
+NewFile createNewFile(const std::filesystem::path& path) {
+  const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (file >= 0) {
+    close(file);
+    return NewFile::created;
+  }
+  switch (errno) {
     case EEXIST:
-        return NewFile::exists;
+      return NewFile::exists;
     case ENOSPC:
     case EDQUOT:
-        return NewFile::no_space;
+      return NewFile::no_space;
     default:
-        return NewFile::refused;
-    }
+      return NewFile::refused;
+  }
 }
 
 #endif
 
-} // namespace
+}  // namespace
 
-NewFile createTemporaryFile(const std::filesystem::path& path)
-{
-    const std::basic_string<PathChar> name = path.native();
-    if (name.size() >= sizeof(temporary_name) / sizeof(temporary_name[0]))
-        return NewFile::refused;
-    std::copy(name.begin(), name.end(), temporary_name);
-    temporary_name[name.size()] = 0;
+NewFile createTemporaryFile(const std::filesystem::path& path) {
+  const std::basic_string<PathChar> name = path.native();
+  if (name.size() >= sizeof(temporary_name) / sizeof(temporary_name[0])) return NewFile::refused;
+  std::copy(name.begin(), name.end(), temporary_name);
+  temporary_name[name.size()] = 0;
 
-    // The handlers are in place before the file exists, so that no interrupt
-    // can leave it behind.
-    temporary_state.store(creating);
-    installInterruptHandlers();
-    const NewFile result = createNewFile(path);
-    const int state = temporary_state.exchange(result == NewFile::created ? file_exists : no_file);
-    if (state == interrupted_while_creating) {
-        if (result == NewFile::created)
-            removeTemporary();
-        endBySignal(pending_signal.load());
-    }
-    if (result != NewFile::created)
-        restoreInterruptHandlers();
-    return result;
+  // The handlers are in place before the file exists, so that no interrupt
+  // can leave it behind.
+  temporary_state.store(creating);
+  installInterruptHandlers();
+  const NewFile result = createNewFile(path);
+  const int state = temporary_state.exchange(result == NewFile::created ? file_exists : no_file);
+  if (state == interrupted_while_creating) {
+    if (result == NewFile::created) removeTemporary();
+    endBySignal(pending_signal.load());
+  }
+  if (result != NewFile::created) restoreInterruptHandlers();
+  return result;
 }
 
-void releaseTemporaryFile()
-{
-    temporary_state.store(no_file);
-    restoreInterruptHandlers();
+void releaseTemporaryFile() {
+  temporary_state.store(no_file);
+  restoreInterruptHandlers();
 }
 
 #ifdef _WIN32
 
-bool flushFile(const std::filesystem::path& path)
-{
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return false;
-    const bool flushed = FlushFileBuffers(file) != 0;
-    CloseHandle(file);
-    return flushed;
+bool flushFile(const std::filesystem::path& path) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  const bool flushed = FlushFileBuffers(file) != 0;
+  CloseHandle(file);
+  return flushed;
 }
 
 // NTFS makes a rename durable with the file system's own journal.
@@ -232,46 +209,39 @@ void copyOwner(const std::filesystem::path&, const std::filesystem::path&) {}
 
 #else
 
-bool flushFile(const std::filesystem::path& path)
-{
-    // fsync works on a descriptor of either kind; a file may allow only one.
-    int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file < 0)
-        file = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (file < 0)
-        return false;
-    const bool flushed = fsync(file) == 0;
-    return close(file) == 0 && flushed;
+bool flushFile(const std::filesystem::path& path) {
+  // fsync works on a descriptor of either kind; a file may allow only one.
+  int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) file = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (file < 0) return false;
+  const bool flushed = fsync(file) == 0;
+  return close(file) == 0 && flushed;
 }
 
-void flushDirectory(const std::filesystem::path& directory)
-{
-    const std::filesystem::path name = directory.empty() ? std::filesystem::path(".") : directory;
-    const int file = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (file < 0)
-        return;
-    // Some file systems cannot flush a directory; the rename stands all the same.
-    if (fsync(file) != 0) {
-    }
-    close(file);
+void flushDirectory(const std::filesystem::path& directory) {
+  const std::filesystem::path name = directory.empty() ? std::filesystem::path(".") : directory;
+  const int file = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (file < 0) return;
+  // Some file systems cannot flush a directory; the rename stands all the same.
+  if (fsync(file) != 0) {
+  }
+  close(file);
 }
 
-void copyOwner(const std::filesystem::path& from, const std::filesystem::path& to)
-{
-    struct stat original;
-    if (stat(from.c_str(), &original) != 0)
-        return;
-    // The owner and group, else at least the group (a group the user is in).
-    if (chown(to.c_str(), original.st_uid, original.st_gid) != 0 &&
-        chown(to.c_str(), static_cast<uid_t>(-1), original.st_gid) != 0) {
-    }
+void copyOwner(const std::filesystem::path& from, const std::filesystem::path& to) {
+  struct stat original;
+  if (stat(from.c_str(), &original) != 0) return;
+  // The owner and group, else at least the group (a group the user is in).
+  if (chown(to.c_str(), original.st_uid, original.st_gid) != 0 &&
+      chown(to.c_str(), static_cast<uid_t>(-1), original.st_gid) != 0) {
+  }
 }
 
 #endif
 
 // ---------------------------------------------------------------- the process
 
-} // namespace platform
+}  // namespace platform
 
 // Included after all other code: Xlib's macros (None, Status, Bool...) must
 // not reach it.
@@ -281,39 +251,35 @@ void copyOwner(const std::filesystem::path& from, const std::filesystem::path& t
 
 namespace platform {
 
-void openStandardStreams()
-{
+void openStandardStreams() {
 #if defined(__unix__) || defined(__APPLE__)
-    // open() takes the lowest free number, so each missing descriptor is
-    // filled in turn.
-    const int flags_of[3] = {O_RDONLY, O_WRONLY, O_WRONLY};
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-            continue;
-        const int opened = open("/dev/null", flags_of[fd]);
-        if (opened != -1 && opened != fd) {
-            dup2(opened, fd);
-            close(opened);
-        }
+  // open() takes the lowest free number, so each missing descriptor is
+  // filled in turn.
+  const int flags_of[3] = {O_RDONLY, O_WRONLY, O_WRONLY};
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = open("/dev/null", flags_of[fd]);
+    if (opened != -1 && opened != fd) {
+      dup2(opened, fd);
+      close(opened);
     }
+  }
 #endif
 }
 
-void requireDisplay()
-{
+void requireDisplay() {
 #if defined(DEPTHCAM_HAVE_X11)
-    // The toolkits abort the process when they cannot reach the X server;
-    // asking first lets the failure be reported like any other.
-    Display* display = XOpenDisplay(nullptr);
-    if (display != nullptr) {
-        XCloseDisplay(display);
-        return;
-    }
-    const std::string name = XDisplayName(nullptr);
-    if (name.empty())
-        throw std::runtime_error("no display could be opened: DISPLAY is not set");
-    throw std::runtime_error("no display could be opened at DISPLAY=" + name);
+  // The toolkits abort the process when they cannot reach the X server;
+  // asking first lets the failure be reported like any other.
+  Display* display = XOpenDisplay(nullptr);
+  if (display != nullptr) {
+    XCloseDisplay(display);
+    return;
+  }
+  const std::string name = XDisplayName(nullptr);
+  if (name.empty()) throw std::runtime_error("no display could be opened: DISPLAY is not set");
+  throw std::runtime_error("no display could be opened at DISPLAY=" + name);
 #endif
 }
 
-} // namespace platform
+}  // namespace platform

@@ -44,4 +44,4 @@ void openStandardStreams();
 // server, it does nothing.
 void requireDisplay();
 
-} // namespace platform
+}  // namespace platform

@@ -27,7 +27,8 @@ const size_t kFrame = 640 * 480;
 
 const ShadeCase kCases[] = {
     {"all_zero", 10000, 640, 480, [](size_t) { return XnDepthPixel(0); }, [](size_t) { return uchar(0); }},
-    {"one_depth", 10000, 640, 480, [](size_t) { return XnDepthPixel(1500); }, [](size_t) { return uchar(0); }},
+    {"one_depth", 10000, 640, 480, [](size_t) { return XnDepthPixel(1500); },
+     [](size_t) { return uchar(0); }},
     {"one_depth_with_holes", 10000, 640, 480, [](size_t i) { return XnDepthPixel(i % 2 ? 1500 : 0); },
      [](size_t) { return uchar(0); }},
     {"two_equal_halves", 10000, 640, 480, [](size_t i) { return XnDepthPixel(i < kFrame / 2 ? 800 : 3000); },
@@ -36,17 +37,23 @@ const ShadeCase kCases[] = {
      [](size_t i) { return uchar(i == 1234 ? 255 : 0); }},
     // 1 - 43371/87425 in single precision, times 256, truncates to 129 (128 in double).
     {"single_precision", 10000, 640, 480,
-     [](size_t i) { return XnDepthPixel(i < 43371 ? 1000 : i < 43371 + 44054 ? 2000 : 0); },
+     [](size_t i) {
+       return XnDepthPixel(i < 43371 ? 1000 : i < 43371 + 44054 ? 2000 : 0);
+     },
      [](size_t i) { return uchar(i < 43371 ? 129 : 0); }},
     // Samples at or above the device maximum are no readings.
     {"beyond_device_maximum", 5000, 640, 480,
-     [](size_t i) { return XnDepthPixel(i % 3 == 0 ? 1000 : i % 3 == 1 ? 2000 : 5000 + i % 60000); },
+     [](size_t i) {
+       return XnDepthPixel(i % 3 == 0 ? 1000 : i % 3 == 1 ? 2000 : 5000 + i % 60000);
+     },
      [](size_t i) { return uchar(i % 3 == 0 ? 128 : 0); }},
     {"device_maximum_zero", 0, 640, 480, [](size_t i) { return XnDepthPixel(i % 7); },
      [](size_t) { return uchar(0); }},
 };
 
-void PrintTo(const ShadeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ShadeCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class DepthImageTest : public ::testing::TestWithParam<ShadeCase> {};
 
@@ -91,7 +98,9 @@ const RandomMapCase kRandomMaps[] = {
     {"maximum_of_one", 1, 640, 480, 2, 5},
 };
 
-void PrintTo(const RandomMapCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RandomMapCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class DepthImageRandomTest : public ::testing::TestWithParam<RandomMapCase> {};
 

@@ -25,7 +25,8 @@ inline void referenceDepthImage(const xn::DepthMetaData& meta, int max_depth, cv
   for (int i = 1; i < max_depth; ++i) hist[i] += hist[i - 1];
   if (readings != 0)
     for (int i = 1; i < max_depth; ++i)
-      hist[i] = static_cast<float>(static_cast<unsigned>((1.0f - hist[i] / static_cast<float>(readings)) * 256.0f));
+      hist[i] =
+          static_cast<float>(static_cast<unsigned>((1.0f - hist[i] / static_cast<float>(readings)) * 256.0f));
   for (XnUInt32 y = 0; y < meta.YRes(); ++y)
     for (XnUInt32 x = 0; x < meta.XRes(); ++x) {
       const int d = meta(x, y);

@@ -49,7 +49,9 @@ struct FullDiskCase {
   bool jpegFits;
 };
 
-void PrintTo(const FullDiskCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FullDiskCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 const FullDiskCase kCases[] = {
     // At most a few KiB left: the JPEG of the scene (some 30 KiB) does not fit.
@@ -130,18 +132,21 @@ const std::string kOldPicture = "old picture";
 const std::string kOldCloud = "old cloud";
 const char* const kSaved = "save color_image\nsave pointcloud\n";
 const char* const kJpegError = "color_image.jpg: the colour image could not be written\n";
-const char* const kCloudError = "save color_image\n: [pcl::PCDWriter::writeASCII] Could not open file for writing!\n";
+const char* const kCloudError =
+    "save color_image\n: [pcl::PCDWriter::writeASCII] Could not open file for writing!\n";
 
 struct FileCase {
   const char* name;
   bool asNobody;
   void (*arrange)(const fs::path& dir);
-  const char* out;  // the console output; when both saves succeed, its start (the dump follows)
+  const char* out;    // the console output; when both saves succeed, its start (the dump follows)
   const char* image;  // the file color_image.jpg leads to, when the JPEG is written
   const char* cloud;  // the file input_points.pcd leads to, when the cloud is written
 };
 
-void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FileCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 const FileCase kFileCases[] = {
     {"links_written_through", true,
@@ -188,10 +193,11 @@ const FileCase kFileCases[] = {
        makeFile(dir / "input_points.pcd", kOldCloud, k0444, kNobody);
      },
      kCloudError, "color_image.jpg", ""},
-    {"image_is_a_directory", false, [](const fs::path& dir) { fs::create_directory(dir / "color_image.jpg"); },
-     kJpegError, "", ""},
-    {"cloud_is_a_directory", false, [](const fs::path& dir) { fs::create_directory(dir / "input_points.pcd"); },
-     kCloudError, "color_image.jpg", ""},
+    {"image_is_a_directory", false,
+     [](const fs::path& dir) { fs::create_directory(dir / "color_image.jpg"); }, kJpegError, "", ""},
+    {"cloud_is_a_directory", false,
+     [](const fs::path& dir) { fs::create_directory(dir / "input_points.pcd"); }, kCloudError,
+     "color_image.jpg", ""},
 };
 
 class FileCaseTest : public ::testing::TestWithParam<FileCase> {
@@ -295,7 +301,8 @@ class InterruptedSaveTest : public ::testing::TestWithParam<int> {
   std::optional<fs::path> cloudTemporary() const {
     for (const auto& entry : fs::directory_iterator(dir_.path())) {
       const std::string name = entry.path().filename().string();
-      if (name.rfind("input_points.pcd.", 0) == 0 && name.find(".tmp") != std::string::npos) return entry.path();
+      if (name.rfind("input_points.pcd.", 0) == 0 && name.find(".tmp") != std::string::npos)
+        return entry.path();
     }
     return std::nullopt;
   }
@@ -337,11 +344,13 @@ TEST_P(InterruptedSaveTest, KeepsTheOldCloudAndLeavesNoTemporary) {
   EXPECT_EQ(program.out(), "save color_image\n");
   EXPECT_EQ(readFile(dir_ / "input_points.pcd"), kOldCloud);
   EXPECT_FALSE(cloudTemporary()) << cloudTemporary()->string();
-  EXPECT_EQ(dirEntries(dir_.path()),
-            (std::vector<std::string>{"SamplesConfig.xml", "color_image.jpg", "input_points.pcd", "near.png"}));
+  EXPECT_EQ(dirEntries(dir_.path()), (std::vector<std::string>{"SamplesConfig.xml", "color_image.jpg",
+                                                               "input_points.pcd", "near.png"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptedSaveTest, ::testing::Values(SIGINT, SIGTERM),
-                         [](const auto& info) { return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM"); });
+                         [](const auto& info) {
+                           return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
+                         });
 
 }  // namespace

@@ -15,7 +15,9 @@
 
 namespace testsupport {
 
-inline std::string toolPath(const char* name) { return std::string(DEPTHCAM_TOOLS_PATH) + "/" + name; }
+inline std::string toolPath(const char* name) {
+  return std::string(DEPTHCAM_TOOLS_PATH) + "/" + name;
+}
 
 class VirtualDisplay {
  public:
@@ -25,8 +27,10 @@ class VirtualDisplay {
     fs::permissions(runtime_.path(), fs::perms::owner_all, fs::perm_options::replace);
     for (int i = 0; i < 200 && number_.empty(); ++i) {
       const std::string out = server_.out();
-      if (!out.empty() && out.back() == '\n') number_ = out.substr(0, out.size() - 1);
-      else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (!out.empty() && out.back() == '\n')
+        number_ = out.substr(0, out.size() - 1);
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (number_.empty()) throw std::runtime_error("Xvfb did not start: " + server_.err());
   }
@@ -40,8 +44,9 @@ class VirtualDisplay {
   // The id of the visible window with exactly this name, or "" after `seconds`
   // (xdotool's --sync alone would wait for ever if the program died).
   std::string waitForWindow(const std::string& name, int seconds = 30) const {
-    const std::string ids = onDisplay({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^" + name + "$"},
-                                      std::chrono::seconds(seconds));
+    const std::string ids =
+        onDisplay({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^" + name + "$"},
+                  std::chrono::seconds(seconds));
     return ids.substr(0, ids.find('\n'));
   }
 

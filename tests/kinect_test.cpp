@@ -39,11 +39,10 @@ class FileCameraTest : public ::testing::Test {
     bgr(5, 7) = cv::Vec3b(30, 20, 10);
     ASSERT_TRUE(cv::imwrite((dir_ / "depth.png").string(), depth_));
     ASSERT_TRUE(cv::imwrite((dir_ / "image.png").string(), bgr));
-    writeFile(dir_ / "SamplesConfig.xml",
-              configXml(true, true, {{"ImageFile", {"string", "image.png"}}},
-                        {{"DepthFile", {"string", "depth.png"}},
-                         {"ZPD", {"int", "100"}},
-                         {"ZPPS", {"real", "0.0625"}}}));
+    writeFile(dir_ / "SamplesConfig.xml", configXml(true, true, {{"ImageFile", {"string", "image.png"}}},
+                                                    {{"DepthFile", {"string", "depth.png"}},
+                                                     {"ZPD", {"int", "100"}},
+                                                     {"ZPPS", {"real", "0.0625"}}}));
   }
 
   TempDir dir_;
@@ -98,7 +97,7 @@ TEST_F(FileCameraTest, UpdateReadsTheFramePairAndKeepsThePointers) {
   for (int r : {0, 240, 479})
     for (int c : {0, 320, 639}) EXPECT_EQ((*kinect.depth_meta)(c, r), depth_(r, c));
 
-  EXPECT_EQ((*color)(5, 7), cv::Vec3b(30, 20, 10));   // RGB 10,20,30 stored as BGR
+  EXPECT_EQ((*color)(5, 7), cv::Vec3b(30, 20, 10));  // RGB 10,20,30 stored as BGR
   EXPECT_EQ((*color)(0, 0), cv::Vec3b(1, 2, 3));
   const cv::Mat first = color->clone();
 
@@ -118,7 +117,9 @@ struct FocalCase {
   double expected;
 };
 
-void PrintTo(const FocalCase& c, std::ostream* os) { *os << "ZPD " << c.zpd << ", ZPPS " << c.zpps; }
+void PrintTo(const FocalCase& c, std::ostream* os) {
+  *os << "ZPD " << c.zpd << ", ZPPS " << c.zpps;
+}
 
 class FocalLengthTest : public ::testing::TestWithParam<FocalCase> {};
 
@@ -143,12 +144,12 @@ TEST_P(FocalLengthTest, CameraMatrixUsesTwiceThePixelSize) {
   EXPECT_EQ(m(2, 0), 0.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Properties, FocalLengthTest,
-    ::testing::Values(FocalCase{100, 0.0625, 800.0}, FocalCase{120, 0.1042, 120 / (2 * 0.1042)},
-                      FocalCase{XnUInt64(1) << 63, 0.5, 9223372036854775808.0},
-                      FocalCase{100, 0.0, std::numeric_limits<double>::infinity()},
-                      FocalCase{0, 0.0, std::numeric_limits<double>::quiet_NaN()}));
+INSTANTIATE_TEST_SUITE_P(Properties, FocalLengthTest,
+                         ::testing::Values(FocalCase{100, 0.0625, 800.0},
+                                           FocalCase{120, 0.1042, 120 / (2 * 0.1042)},
+                                           FocalCase{XnUInt64(1) << 63, 0.5, 9223372036854775808.0},
+                                           FocalCase{100, 0.0, std::numeric_limits<double>::infinity()},
+                                           FocalCase{0, 0.0, std::numeric_limits<double>::quiet_NaN()}));
 
 // A colour map the colour image cannot take is refused with a clear text.
 struct BadColourMap {
@@ -158,7 +159,9 @@ struct BadColourMap {
   const char* found;
 };
 
-void PrintTo(const BadColourMap& c, std::ostream* os) { *os << c.found; }
+void PrintTo(const BadColourMap& c, std::ostream* os) {
+  *os << c.found;
+}
 
 class BadColourMapTest : public ::testing::TestWithParam<BadColourMap> {};
 

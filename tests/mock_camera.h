@@ -16,8 +16,7 @@
 namespace testsupport {
 
 inline void check(XnStatus status, const char* what) {
-  if (status != XN_STATUS_OK)
-    throw std::runtime_error(std::string(what) + ": " + xnGetStatusString(status));
+  if (status != XN_STATUS_OK) throw std::runtime_error(std::string(what) + ": " + xnGetStatusString(status));
 }
 
 class MockCamera {

@@ -36,11 +36,12 @@ const OpenFailure kFailures[] = {
      "Can't create any node of the requested type!\n"},
     // Deep enough to overflow the stack of OpenNI's XML reader.
     {"deeply_nested", nestedXml(200000), "The file is corrupted!\n"},
-    {"unreadable_depth_file", configXml(true, true, {}, {{"DepthFile", {"string", "missing.png"}}}),
-     nullptr},
+    {"unreadable_depth_file", configXml(true, true, {}, {{"DepthFile", {"string", "missing.png"}}}), nullptr},
 };
 
-void PrintTo(const OpenFailure& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const OpenFailure& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class OpenFailureTest : public ::testing::TestWithParam<OpenFailure> {};
 

@@ -41,15 +41,17 @@ std::string header(const std::string& fields, const std::string& sizes, const st
                    const std::string& counts, std::size_t points, const std::string& data) {
   const std::string n = std::to_string(points);
   return "# .PCD v0.7 - Point Cloud Data file format\nVERSION 0.7\nFIELDS " + fields + "\nSIZE " + sizes +
-         "\nTYPE " + types + "\nCOUNT " + counts + "\nWIDTH " + n + "\nHEIGHT 1\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS " +
-         n + "\nDATA " + data + "\n";
+         "\nTYPE " + types + "\nCOUNT " + counts + "\nWIDTH " + n +
+         "\nHEIGHT 1\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS " + n + "\nDATA " + data + "\n";
 }
 
 std::string xyzHeader(std::size_t points, const std::string& data = "ascii") {
   return header("x y z", "4 4 4", "F F F", "1 1 1", points, data);
 }
 
-std::string asciiPoints(std::size_t points) { return repeat("1 2 3\n", points); }
+std::string asciiPoints(std::size_t points) {
+  return repeat("1 2 3\n", points);
+}
 
 std::string floats(std::initializer_list<float> values) {
   std::string bytes;
@@ -90,7 +92,8 @@ std::string lzfZeros(std::uint32_t size) {
 std::string fiftyMillionCompressedPoints() {
   const std::uint32_t points = 50000000;
   const std::string lzf = lzfZeros(points);
-  return header("v", "1", "U", "1", points, "binary_compressed") + le32(std::uint32_t(lzf.size())) + le32(points) + lzf;
+  return header("v", "1", "U", "1", points, "binary_compressed") + le32(std::uint32_t(lzf.size())) +
+         le32(points) + lzf;
 }
 
 // Binary x y z data whose first byte is '#' (and with line feeds further on),
@@ -105,7 +108,9 @@ std::string binaryStartingWithHash() {
   return xyzHeader(points, "binary") + data;
 }
 
-std::string comments(std::size_t lines) { return repeat("# a note about this cloud\n", lines); }
+std::string comments(std::size_t lines) {
+  return repeat("# a note about this cloud\n", lines);
+}
 
 enum class Verdict {
   header_refused,  // readPcdHeader gives nothing
@@ -120,7 +125,9 @@ struct ViewerFile {
   std::size_t points;  // when it loads
 };
 
-void PrintTo(const ViewerFile& file, std::ostream* os) { *os << file.name; }
+void PrintTo(const ViewerFile& file, std::ostream* os) {
+  *os << file.name;
+}
 
 std::vector<ViewerFile> viewerFiles() {
   const std::string lf = "\n";
@@ -129,51 +136,68 @@ std::vector<ViewerFile> viewerFiles() {
       {"empty_file", "", Verdict::header_refused, 0},
       {"garbage", std::string("\x89PNG\r\n\x1a\n\xff\x00garbage", 18), Verdict::header_refused, 0},
       {"points_before_size",
-       "VERSION 0.7\nFIELDS x y z rgb\nPOINTS 3\nSIZE 8 8 8 8\nTYPE F F F F\nCOUNT 1 1 1 1\nWIDTH 3\nHEIGHT 1\n"
-       "DATA ascii\n" + repeat("1 2 3 4\n", 3),
+       "VERSION 0.7\nFIELDS x y z rgb\nPOINTS 3\nSIZE 8 8 8 8\nTYPE F F F F\nCOUNT 1 1 1 1\nWIDTH 3\nHEIGHT "
+       "1\n"
+       "DATA ascii\n" +
+           repeat("1 2 3 4\n", 3),
        Verdict::header_refused, 0},
       {"width_before_second_fields",
-       "VERSION 0.7\nFIELDS x y z rgb\nWIDTH 2\nHEIGHT 2\nFIELDS x\nSIZE 4\nTYPE F\nCOUNT 1\nPOINTS 4\nDATA ascii\n" +
+       "VERSION 0.7\nFIELDS x y z rgb\nWIDTH 2\nHEIGHT 2\nFIELDS x\nSIZE 4\nTYPE F\nCOUNT 1\nPOINTS 4\nDATA "
+       "ascii\n" +
            repeat("1\n", 4),
        Verdict::header_refused, 0},
-      {"untyped_one_byte_sizes", "VERSION 0.7\nFIELDS x y z\nSIZE 1 1 1\nWIDTH 2\nPOINTS 2\nDATA ascii\n" + asciiPoints(2),
+      {"untyped_one_byte_sizes",
+       "VERSION 0.7\nFIELDS x y z\nSIZE 1 1 1\nWIDTH 2\nPOINTS 2\nDATA ascii\n" + asciiPoints(2),
        Verdict::header_refused, 0},
       {"width_times_height_wraps_in_32_bits",
        "FIELDS x y z\nSIZE 4 4 4\nTYPE F F F\nWIDTH 65536\nHEIGHT 65537\nPOINTS 65536\nDATA ascii\n" +
            asciiPoints(65536),
        Verdict::load_refused, 0},
-      {"negative_width", "VERSION 0.7\nFIELDS x y z\nSIZE 4 4 4\nTYPE F F F\nCOUNT 1 1 1\nWIDTH -5\nHEIGHT 1\nPOINTS 5\n"
+      {"negative_width",
+       "VERSION 0.7\nFIELDS x y z\nSIZE 4 4 4\nTYPE F F F\nCOUNT 1 1 1\nWIDTH -5\nHEIGHT 1\nPOINTS 5\n"
        "DATA ascii\n1 2 3\n",
        Verdict::header_refused, 0},
-      {"keyword_after_binary_data", xyzHeader(2, "binary") + "\n# x\nPOINTS 1000000000\n" + std::string(24, '\0'),
-       Verdict::header_refused, 0},
+      {"keyword_after_binary_data",
+       xyzHeader(2, "binary") + "\n# x\nPOINTS 1000000000\n" + std::string(24, '\0'), Verdict::header_refused,
+       0},
       {"keyword_repeated",
        "FIELDS x y z\nSIZE 4 4 4\nTYPE F F F\nCOUNT 1 1 1\nCOUNT 1 1 1\nPOINTS 1\nDATA ascii\n1 2 3\n",
        Verdict::header_refused, 0},
       {"type_before_size", "FIELDS x y z\nTYPE F F F\nSIZE 4 4 4\nPOINTS 1\nDATA ascii\n1 2 3\n",
        Verdict::header_refused, 0},
-      {"no_data_line", xyzHeader(1).substr(0, xyzHeader(1).rfind("DATA")) + "1 2 3\n", Verdict::header_refused, 0},
-      {"data_line_ends_the_file", xyzHeader(1).substr(0, xyzHeader(1).size() - 1), Verdict::header_refused, 0},
-      {"blank_line_in_header", "FIELDS x y z\n   \nPOINTS 1\nDATA ascii\n1 2 3\n", Verdict::header_refused, 0},
-      {"vertical_tab_between_fields", "FIELDS x\vy z\nPOINTS 1\nDATA ascii\n1 2 3\n", Verdict::header_refused, 0},
-      {"unknown_type", header("x y z", "4 4 4", "F X F", "1 1 1", 1, "ascii") + "1 2 3\n", Verdict::header_refused, 0},
+      {"no_data_line", xyzHeader(1).substr(0, xyzHeader(1).rfind("DATA")) + "1 2 3\n",
+       Verdict::header_refused, 0},
+      {"data_line_ends_the_file", xyzHeader(1).substr(0, xyzHeader(1).size() - 1), Verdict::header_refused,
+       0},
+      {"blank_line_in_header", "FIELDS x y z\n   \nPOINTS 1\nDATA ascii\n1 2 3\n", Verdict::header_refused,
+       0},
+      {"vertical_tab_between_fields", "FIELDS x\vy z\nPOINTS 1\nDATA ascii\n1 2 3\n", Verdict::header_refused,
+       0},
+      {"unknown_type", header("x y z", "4 4 4", "F X F", "1 1 1", 1, "ascii") + "1 2 3\n",
+       Verdict::header_refused, 0},
       {"size_unlike_its_type", header("x y z", "4 3 4", "F F F", "1 1 1", 1, "ascii") + "1 2 3\n",
        Verdict::header_refused, 0},
-      {"count_zero", header("x y z", "4 4 4", "F F F", "1 0 1", 1, "ascii") + "1 3\n", Verdict::header_refused, 0},
+      {"count_zero", header("x y z", "4 4 4", "F F F", "1 0 1", 1, "ascii") + "1 3\n",
+       Verdict::header_refused, 0},
       {"unknown_data_kind", xyzHeader(1, "binary_packed") + "1 2 3\n", Verdict::header_refused, 0},
-      {"header_longer_than_a_megabyte", comments(45000) + xyzHeader(1) + "1 2 3\n", Verdict::header_refused, 0},
+      {"header_longer_than_a_megabyte", comments(45000) + xyzHeader(1) + "1 2 3\n", Verdict::header_refused,
+       0},
       // Claims that do not fit the file, or PCL's own refusals.
       {"no_points",
-       "# .PCD v0.7\nVERSION 0.7\nFIELDS x y z rgb\nSIZE 4 4 4 4\nTYPE F F F U\nCOUNT 1 1 1 1\nWIDTH 0\nHEIGHT 1\n"
+       "# .PCD v0.7\nVERSION 0.7\nFIELDS x y z rgb\nSIZE 4 4 4 4\nTYPE F F F U\nCOUNT 1 1 1 1\nWIDTH "
+       "0\nHEIGHT 1\n"
        "VIEWPOINT 0 0 0 1 0 0 0\nPOINTS 0\nDATA ascii\n",
        Verdict::load_refused, 0},
       {"no_points_line", "FIELDS x y z\nWIDTH 1\nDATA ascii\n1 2 3\n", Verdict::load_refused, 0},
-      {"height_without_width", "FIELDS x y z\nHEIGHT 1\nPOINTS 1\nDATA ascii\n1 2 3\n", Verdict::load_refused, 0},
+      {"height_without_width", "FIELDS x y z\nHEIGHT 1\nPOINTS 1\nDATA ascii\n1 2 3\n", Verdict::load_refused,
+       0},
       {"huge_header",
-       "# .PCD v0.7\nVERSION 0.7\nFIELDS x y z rgb\nSIZE 4 4 4 4\nTYPE F F F U\nCOUNT 1 1 1 1\nWIDTH 900000000\n"
+       "# .PCD v0.7\nVERSION 0.7\nFIELDS x y z rgb\nSIZE 4 4 4 4\nTYPE F F F U\nCOUNT 1 1 1 1\nWIDTH "
+       "900000000\n"
        "HEIGHT 1\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS 900000000\nDATA ascii\n1 2 3 4\n",
        Verdict::load_refused, 0},
-      {"binary_shorter_than_its_points", xyzHeader(4, "binary") + floats({1, 2, 3, 4, 5, 6}), Verdict::load_refused, 0},
+      {"binary_shorter_than_its_points", xyzHeader(4, "binary") + floats({1, 2, 3, 4, 5, 6}),
+       Verdict::load_refused, 0},
       {"compressed_fifty_million_one_byte_points", fiftyMillionCompressedPoints(), Verdict::load_refused, 0},
       {"compressed_stored_size_unlike_header",
        xyzHeader(4, "binary_compressed") + le32(lzfZeros(100).size()) + le32(100) + lzfZeros(100),
@@ -181,19 +205,25 @@ std::vector<ViewerFile> viewerFiles() {
       {"ascii_one_character_short", xyzHeader(2) + "1 2 3\n4 5", Verdict::load_refused, 0},
       // Files PCL reads correctly.
       {"binary_data_starting_with_hash", binaryStartingWithHash(), Verdict::loads, 1123},
-      {"binary_data_after_empty_and_version_lines", xyzHeader(2, "binary") + "\n# x\nVERSION\n" + std::string(11, '\0'),
-       Verdict::loads, 2},
-      {"header_after_a_hundred_comment_lines", comments(100) + xyzHeader(2) + asciiPoints(2), Verdict::loads, 2},
+      {"binary_data_after_empty_and_version_lines",
+       xyzHeader(2, "binary") + "\n# x\nVERSION\n" + std::string(11, '\0'), Verdict::loads, 2},
+      {"header_after_a_hundred_comment_lines", comments(100) + xyzHeader(2) + asciiPoints(2), Verdict::loads,
+       2},
       {"ascii_single_characters_without_final_newline", header("x", "4", "F", "1", 3, "ascii") + "1\n2\n3",
        Verdict::loads, 3},
-      {"comment_after_ascii_data_line", xyzHeader(2) + "# written by hand\n" + asciiPoints(2), Verdict::loads, 2},
-      {"only_fields_points_and_data", "FIELDS x y z\nPOINTS 2\nDATA ascii\n" + asciiPoints(2), Verdict::loads, 2},
+      {"comment_after_ascii_data_line", xyzHeader(2) + "# written by hand\n" + asciiPoints(2), Verdict::loads,
+       2},
+      {"only_fields_points_and_data", "FIELDS x y z\nPOINTS 2\nDATA ascii\n" + asciiPoints(2), Verdict::loads,
+       2},
       {"columns_for_fields", "COLUMNS x y z\nSIZE 4 4 4\nTYPE F F F\nPOINTS 2\nDATA ascii\n" + asciiPoints(2),
        Verdict::loads, 2},
-      {"width_zero_without_height", "FIELDS x y z\nWIDTH 0\nPOINTS 2\nDATA ascii\n" + asciiPoints(2), Verdict::loads, 2},
+      {"width_zero_without_height", "FIELDS x y z\nWIDTH 0\nPOINTS 2\nDATA ascii\n" + asciiPoints(2),
+       Verdict::loads, 2},
       {"organised_two_by_two", "FIELDS x y z\nWIDTH 2\nHEIGHT 2\nPOINTS 4\nDATA ascii\n" + asciiPoints(4),
        Verdict::loads, 4},
-      {"crlf_line_ends", "VERSION 0.7\r\nFIELDS x y z\r\nSIZE 4 4 4\r\nTYPE f f f\r\nPOINTS 2\r\nDATA ascii\r\n1 2 3\r\n4 5 6\r\n",
+      {"crlf_line_ends",
+       "VERSION 0.7\r\nFIELDS x y z\r\nSIZE 4 4 4\r\nTYPE f f f\r\nPOINTS 2\r\nDATA ascii\r\n1 2 3\r\n4 5 "
+       "6\r\n",
        Verdict::loads, 2},
       {"doubles_and_bytes", header("x y z v", "8 8 8 1", "F F F U", "1 1 1 2", 1, "ascii") + "1 2 3 4 5\n",
        Verdict::loads, 1},
@@ -267,7 +297,9 @@ std::string nameOf(const Written& w) {
   return std::string(writers[int(w.writer)]) + "_" + shapes[int(w.shape)];
 }
 
-void PrintTo(const Written& w, std::ostream* os) { *os << nameOf(w); }
+void PrintTo(const Written& w, std::ostream* os) {
+  *os << nameOf(w);
+}
 
 Cloud cloudOfShape(Shape shape) {
   std::mt19937 random(7);
@@ -287,9 +319,12 @@ Cloud cloudOfShape(Shape shape) {
 template <typename Point>
 int save(Writer writer, const std::string& file, const pcl::PointCloud<Point>& cloud) {
   switch (writer) {
-    case Writer::ascii: return pcl::io::savePCDFileASCII(file, cloud);
-    case Writer::binary: return pcl::io::savePCDFileBinary(file, cloud);
-    case Writer::binary_compressed: return pcl::io::savePCDFileBinaryCompressed(file, cloud);
+    case Writer::ascii:
+      return pcl::io::savePCDFileASCII(file, cloud);
+    case Writer::binary:
+      return pcl::io::savePCDFileBinary(file, cloud);
+    case Writer::binary_compressed:
+      return pcl::io::savePCDFileBinaryCompressed(file, cloud);
   }
   return -1;
 }
@@ -402,7 +437,9 @@ struct FarValue {
   bool shown;
 };
 
-void PrintTo(const FarValue& v, std::ostream* os) { *os << v.name; }
+void PrintTo(const FarValue& v, std::ostream* os) {
+  *os << v.name;
+}
 
 class FarPointTest : public ::testing::TestWithParam<FarValue> {};
 

@@ -39,8 +39,8 @@ class PointCloudTest : public ::testing::Test {
     for (int r = 0; r < 480; ++r)
       for (int c = 0; c < 640; ++c) {
         XnUInt8* p = &rgb[(size_t(r) * 640 + c) * 3];
-        p[0] = XnUInt8(c);  // red
-        p[1] = XnUInt8(r);  // green
+        p[0] = XnUInt8(c);      // red
+        p[1] = XnUInt8(r);      // green
         p[2] = XnUInt8(c + r);  // blue
       }
     return rgb;
@@ -98,26 +98,25 @@ TEST_F(PointCloudTest, FullFrameFileHasTheHeaderAndOneLinePerPixel) {
   std::vector<XnDepthPixel> depth(640 * 480);
   for (size_t i = 0; i < depth.size(); ++i) depth[i] = XnDepthPixel(500 + i % 9000);
   std::vector<XnUInt8> rgb = patternImage();
-  rgb[0] = rgb[1] = rgb[2] = 0;                  // pixel (0,0) black
-  rgb[3] = 10, rgb[4] = 20, rgb[5] = 30;         // pixel (0,1) R,G,B = 10,20,30
+  rgb[0] = rgb[1] = rgb[2] = 0;           // pixel (0,0) black
+  rgb[3] = 10, rgb[4] = 20, rgb[5] = 30;  // pixel (0,1) R,G,B = 10,20,30
   frame(640, 480, depth, rgb);
   kinect_.savePointCloud(0.0, 10.0);
 
   const auto text = lines(readFile(dir_ / "input_points.pcd"));
   ASSERT_EQ(text.size(), 11u + 307200u);
   const std::vector<std::string> header(text.begin(), text.begin() + 11);
-  const std::vector<std::string> expected = {
-      "# .PCD v0.7 - Point Cloud Data file format",
-      "VERSION 0.7",
-      "FIELDS x y z rgb",
-      "SIZE 4 4 4 4",
-      "TYPE F F F U",  // today's PCL writes rgb as the packed word
-      "COUNT 1 1 1 1",
-      "WIDTH 307200",
-      "HEIGHT 1",
-      "VIEWPOINT 0 0 0 1 0 0 0",
-      "POINTS 307200",
-      "DATA ascii"};
+  const std::vector<std::string> expected = {"# .PCD v0.7 - Point Cloud Data file format",
+                                             "VERSION 0.7",
+                                             "FIELDS x y z rgb",
+                                             "SIZE 4 4 4 4",
+                                             "TYPE F F F U",  // today's PCL writes rgb as the packed word
+                                             "COUNT 1 1 1 1",
+                                             "WIDTH 307200",
+                                             "HEIGHT 1",
+                                             "VIEWPOINT 0 0 0 1 0 0 0",
+                                             "POINTS 307200",
+                                             "DATA ascii"};
   EXPECT_EQ(header, expected);
   // Top-left pixel first: (0 - 320) * 500 / 800 mm = -0.2 m, (240 - 0) * 500 / 800 mm = 0.15 m.
   std::istringstream first(text[11]);
@@ -230,7 +229,7 @@ Handlers interruptHandlers() {
 }
 
 struct SaveOutcome {
-  std::string error;  // what() of the exception the save raised, "" for none
+  std::string error;      // what() of the exception the save raised, "" for none
   bool handlersRestored;  // the interrupt signals are handled as before the save
 };
 
@@ -280,7 +279,8 @@ SaveOutcome saveAsNobody(const fs::path& dir) {
   const std::optional<SaveOutcome> outcome = status == 0 ? parseOutcome(copy.out()) : std::nullopt;
   if (!outcome)
     throw std::runtime_error("the save as user 65534 did not finish, status " +
-                             (status ? std::to_string(*status) : "none after 60 s") + ":\n" + copy.out() + copy.err());
+                             (status ? std::to_string(*status) : "none after 60 s") + ":\n" + copy.out() +
+                             copy.err());
   return *outcome;
 }
 
@@ -290,11 +290,13 @@ struct SaveCase {
   const char* name;
   bool asNobody;
   void (*arrange)(const fs::path& dir);
-  const char* error;  // what() of the save's exception; "" when it succeeds
+  const char* error;    // what() of the save's exception; "" when it succeeds
   const char* written;  // the file input_points.pcd leads to, which then holds the cloud
 };
 
-void PrintTo(const SaveCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SaveCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 const SaveCase kSaveCases[] = {
     {"mode_and_owner_kept_as_root", false,

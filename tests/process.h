@@ -24,7 +24,9 @@ extern char** environ;
 
 namespace testsupport {
 
-inline std::string programPath() { return DEPTHCAM_BINARY_PATH; }
+inline std::string programPath() {
+  return DEPTHCAM_BINARY_PATH;
+}
 
 // This process's environment with `extra` ("NAME=value") added, each
 // replacing an entry of the same name; a bare "NAME" removes the variable.
@@ -77,10 +79,10 @@ class Program {
     const std::vector<char*> envp = cStrings(env);
     SpawnSetup setup;
     const bool ready = setup.inNewProcessGroup() && setup.input("/dev/null") &&
-                       setup.standardOutput(output, outputs_ / "stdout") && setup.output(2, outputs_ / "stderr") &&
-                       setup.workingDirectory(workdir);
-    if (!ready || posix_spawnp(&pid_, args[0], &setup.actions, &setup.attributes, args.data(),
-                               envp.data()) != 0) {
+                       setup.standardOutput(output, outputs_ / "stdout") &&
+                       setup.output(2, outputs_ / "stderr") && setup.workingDirectory(workdir);
+    if (!ready ||
+        posix_spawnp(&pid_, args[0], &setup.actions, &setup.attributes, args.data(), envp.data()) != 0) {
       pid_ = -1;
       status_ = 127;
     }
@@ -163,9 +165,12 @@ class Program {
     }
     bool standardOutput(const StandardOutput& wanted, const fs::path& capture) {
       switch (wanted.kind) {
-        case StandardOutput::Closed: return posix_spawn_file_actions_addclose(&actions, 1) == 0;
-        case StandardOutput::File: return output(1, wanted.path);
-        default: return output(1, capture);
+        case StandardOutput::Closed:
+          return posix_spawn_file_actions_addclose(&actions, 1) == 0;
+        case StandardOutput::File:
+          return output(1, wanted.path);
+        default:
+          return output(1, capture);
       }
     }
     bool workingDirectory(const fs::path& dir) {
@@ -180,7 +185,8 @@ class Program {
 
 // Runs `argv` to its end (stopped after `timeout`) and gives its standard
 // output, trailing newlines cut.
-inline std::string capture(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {},
+inline std::string capture(const std::vector<std::string>& argv,
+                           const std::vector<std::string>& extraEnv = {},
                            std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
   Program tool(fs::current_path(), argv, extraEnv);
   if (!tool.waitExit(timeout)) tool.stop();

@@ -21,7 +21,6 @@ using std::chrono::seconds;
 
 const double kFocal = 120 / (2 * 0.1042);  // the virtual camera's default ZPD / (2 ZPPS)
 
-
 // Pixels of the screenshot close to pure red.
 int redPixels(const cv::Mat& bgr) {
   cv::Mat mask;
@@ -46,9 +45,7 @@ void writeRedCloud(const fs::path& file) {
 
 class ProgramTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    writeFile(dir_ / "SamplesConfig.xml", configXml(true, true));
-  }
+  void SetUp() override { writeFile(dir_ / "SamplesConfig.xml", configXml(true, true)); }
 
   void start() { program_ = std::make_unique<Program>(dir_.path(), std::vector<std::string>{}, x_.env()); }
 
@@ -138,9 +135,11 @@ TEST_F(ProgramTest, ViewerThenLiveWindowsThenSavesThenDump) {
   bool sawNoReading = false;
   for (size_t i = 0; i < 614400; i += 2) {
     std::string numbers = pass[i];
-    for (const std::string label : {"proj.x: ", " proj.y: ", " proj.z: "}) numbers.erase(numbers.find(label), label.size());
+    for (const std::string label : {"proj.x: ", " proj.y: ", " proj.z: "})
+      numbers.erase(numbers.find(label), label.size());
     ASSERT_EQ(numbers.find_first_of(".e"), std::string::npos) << pass[i];
-    if (pass[i].size() > 9 && pass[i].compare(pass[i].size() - 10, 10, " proj.z: 0") == 0) sawNoReading = true;
+    if (pass[i].size() > 9 && pass[i].compare(pass[i].size() - 10, 10, " proj.z: 0") == 0)
+      sawNoReading = true;
   }
   EXPECT_TRUE(sawNoReading);
 
@@ -174,14 +173,17 @@ TEST_P(EmptyViewTest, ShowsNoPointsAndGoesOnToTheLiveStage) {
   if (kind == "empty_file") writeFile(file, "");
   if (kind == "garbage") writeFile(file, std::string("\x89PNG\r\n\x1a\n\xff\x00garbage", 18));
   if (kind == "huge_header")
-    writeFile(file, "# .PCD v0.7\nVERSION 0.7\nFIELDS x y z rgb\nSIZE 4 4 4 4\nTYPE F F F U\nCOUNT 1 1 1 1\n"
-                    "WIDTH 900000000\nHEIGHT 1\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS 900000000\nDATA ascii\n1 2 3 4\n");
+    writeFile(file,
+              "# .PCD v0.7\nVERSION 0.7\nFIELDS x y z rgb\nSIZE 4 4 4 4\nTYPE F F F U\nCOUNT 1 1 1 1\n"
+              "WIDTH 900000000\nHEIGHT 1\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS 900000000\nDATA ascii\n1 2 3 4\n");
   if (kind == "negative_width")
-    writeFile(file, "VERSION 0.7\nFIELDS x y z\nSIZE 4 4 4\nTYPE F F F\nCOUNT 1 1 1\nWIDTH -5\nHEIGHT 1\n"
-                    "POINTS 5\nDATA ascii\n1 2 3\n");
+    writeFile(file,
+              "VERSION 0.7\nFIELDS x y z\nSIZE 4 4 4\nTYPE F F F\nCOUNT 1 1 1\nWIDTH -5\nHEIGHT 1\n"
+              "POINTS 5\nDATA ascii\n1 2 3\n");
   if (kind == "no_points")
-    writeFile(file, "# .PCD v0.7\nVERSION 0.7\nFIELDS x y z rgb\nSIZE 4 4 4 4\nTYPE F F F U\nCOUNT 1 1 1 1\n"
-                    "WIDTH 0\nHEIGHT 1\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS 0\nDATA ascii\n");
+    writeFile(file,
+              "# .PCD v0.7\nVERSION 0.7\nFIELDS x y z rgb\nSIZE 4 4 4 4\nTYPE F F F U\nCOUNT 1 1 1 1\n"
+              "WIDTH 0\nHEIGHT 1\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS 0\nDATA ascii\n");
   const std::string before = fs::exists(file) ? readFile(file) : "";
   start();
   const std::string viewer = x_.waitForWindow("Input Viewer");
@@ -198,8 +200,8 @@ TEST_P(EmptyViewTest, ShowsNoPointsAndGoesOnToTheLiveStage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, EmptyViewTest,
-                         ::testing::Values("no_file", "empty_file", "garbage", "huge_header", "negative_width",
-                                           "no_points"),
+                         ::testing::Values("no_file", "empty_file", "garbage", "huge_header",
+                                           "negative_width", "no_points"),
                          [](const auto& info) { return std::string(info.param); });
 
 TEST_F(ProgramTest, ViewerQuitKeyThenOtherKeysDoNotSave) {
@@ -264,7 +266,9 @@ struct Surrounding {
   const char* err;  // the whole standard error
 };
 
-void PrintTo(const Surrounding& s, std::ostream* os) { *os << s.name; }
+void PrintTo(const Surrounding& s, std::ostream* os) {
+  *os << s.name;
+}
 
 const char* const kMissingDisplay = ":9999";
 
@@ -275,7 +279,8 @@ const Surrounding kSurroundings[] = {
      "no display could be opened at DISPLAY=:9999\n", ""},
     // The camera is opened first: its failures read as they always do.
     {"display_unset_camera_fails", Screen::Unset, Config::Absent, Console::Captured, "File not found!\n", ""},
-    {"config_directory", Screen::Private, Config::Directory, Console::Captured, "Failed to read from the file!\n", ""},
+    {"config_directory", Screen::Private, Config::Directory, Console::Captured,
+     "Failed to read from the file!\n", ""},
     {"config_link_to_directory", Screen::Private, Config::LinkToDirectory, Console::Captured,
      "Failed to read from the file!\n", ""},
     {"config_fifo", Screen::Private, Config::Fifo, Console::Captured, "Failed to read from the file!\n", ""},
@@ -338,7 +343,8 @@ TEST_P(SurroundingTest, ReportsOneLineAndLosesNothing) {
     if (!smallDisk) GTEST_SKIP() << "cannot mount a tmpfs here";
     console = StandardOutput::file((smallDiskDir / "stdout").string());
   }
-  program_ = std::make_unique<Program>(dir_.path(), std::vector<std::string>{}, environment(s.screen), console);
+  program_ =
+      std::make_unique<Program>(dir_.path(), std::vector<std::string>{}, environment(s.screen), console);
 
   if (s.out) {
     const auto status = program_->waitExit(seconds(30));

@@ -11,7 +11,9 @@
 #if defined(__SANITIZE_ADDRESS__)
 // AddressSanitizer parks freed memory in a quarantine of up to 256 MB before
 // reusing it, which would look like growth here; this test measures reuse.
-extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0"; }
+extern "C" const char* __asan_default_options() {
+  return "quarantine_size_mb=0";
+}
 #endif
 
 using namespace testsupport;

@@ -56,9 +56,7 @@ class TempDir {
 // Runs the calling scope in another working directory and restores it after.
 class ScopedCwd {
  public:
-  explicit ScopedCwd(const fs::path& dir) : previous_(fs::current_path()) {
-    fs::current_path(dir);
-  }
+  explicit ScopedCwd(const fs::path& dir) : previous_(fs::current_path()) { fs::current_path(dir); }
   ~ScopedCwd() {
     std::error_code ec;
     fs::current_path(previous_, ec);
@@ -109,8 +107,8 @@ inline std::string nodeXml(const std::string& type, const NodeProperties& props)
   if (!props.empty()) {
     xml << "      <Configuration>\n";
     for (const auto& [name, typed] : props)
-      xml << "        <Property type=\"" << typed.first << "\" name=\"" << name
-          << "\" value=\"" << typed.second << "\"/>\n";
+      xml << "        <Property type=\"" << typed.first << "\" name=\"" << name << "\" value=\""
+          << typed.second << "\"/>\n";
     xml << "      </Configuration>\n";
   }
   xml << "    </Node>\n";
@@ -118,8 +116,7 @@ inline std::string nodeXml(const std::string& type, const NodeProperties& props)
 }
 
 // An OpenNI configuration with the chosen nodes of the virtual camera.
-inline std::string configXml(bool withImage, bool withDepth,
-                             const NodeProperties& imageProps = {},
+inline std::string configXml(bool withImage, bool withDepth, const NodeProperties& imageProps = {},
                              const NodeProperties& depthProps = {}) {
   std::ostringstream xml;
   xml << "<OpenNI>\n  <Log writeToConsole=\"false\" writeToFile=\"false\"/>\n"
@@ -168,8 +165,9 @@ struct Entry {
 
 // The start of the content is shown too: it tells an old file from a new one.
 inline void PrintTo(const Entry& e, std::ostream* os) {
-  *os << "{type " << int(e.type) << ", link '" << e.link << "', mode 0" << std::oct << e.mode << std::dec << ", owner "
-      << e.owner << ":" << e.group << ", " << e.content.size() << " bytes '" << e.content.substr(0, 20) << "'}";
+  *os << "{type " << int(e.type) << ", link '" << e.link << "', mode 0" << std::oct << e.mode << std::dec
+      << ", owner " << e.owner << ":" << e.group << ", " << e.content.size() << " bytes '"
+      << e.content.substr(0, 20) << "'}";
 }
 
 // Every entry below a directory, by its path relative to it; links are not followed.
@@ -180,7 +178,8 @@ inline Snapshot snapshot(const fs::path& dir) {
   for (const auto& item : fs::recursive_directory_iterator(dir)) {
     struct stat info {};
     if (lstat(item.path().c_str(), &info) != 0) throw std::runtime_error("lstat " + item.path().string());
-    Entry entry{item.symlink_status().type(), "", unsigned(info.st_mode & 07777), info.st_uid, info.st_gid, ""};
+    Entry entry{
+        item.symlink_status().type(), "", unsigned(info.st_mode & 07777), info.st_uid, info.st_gid, ""};
     if (entry.type == fs::file_type::symlink) entry.link = fs::read_symlink(item.path()).string();
     if (entry.type == fs::file_type::regular) entry.content = readFile(item.path());
     entries[item.path().lexically_relative(dir).string()] = entry;

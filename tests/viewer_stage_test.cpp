@@ -91,8 +91,8 @@ TEST_F(ViewerStageTest, ClosingTheViewerGivesTheCloudsMemoryBack) {
 
   viewAndClose(dir_ / "input_points.pcd");
   const long cloudKb = long(points * sizeof(pcl::PointXYZRGB) / 1024);
-  EXPECT_LT(heldKb() - before, cloudKb / 4) << "KB still held after the stage; the loaded cloud is " << cloudKb
-                                            << " KB";
+  EXPECT_LT(heldKb() - before, cloudKb / 4)
+      << "KB still held after the stage; the loaded cloud is " << cloudKb << " KB";
 }
 
 }  // namespace

@@ -76,10 +76,16 @@ class CameraSession {
   xn::DepthGenerator depth_;
 };
 
-NodeProperties depthFile(const char* path) { return {{"DepthFile", {"string", path}}}; }
-NodeProperties imageFile(const char* path) { return {{"ImageFile", {"string", path}}}; }
+NodeProperties depthFile(const char* path) {
+  return {{"DepthFile", {"string", path}}};
+}
+NodeProperties imageFile(const char* path) {
+  return {{"ImageFile", {"string", path}}};
+}
 
-std::string describeStatus(XnStatus status) { return xnGetStatusString(status); }
+std::string describeStatus(XnStatus status) {
+  return xnGetStatusString(status);
+}
 
 // ---------------------------------------------------------------------------
 // Registration and initialisation
@@ -113,9 +119,8 @@ TEST(VirtualCamSetup, ShippedSamplesConfigOpensBothNodesSilently) {
   EXPECT_EQ(update, XN_STATUS_OK) << describeStatus(update);
   EXPECT_EQ(printed, "");
 
-  for (xn::ProductionNode* node :
-       {static_cast<xn::ProductionNode*>(&session.image()),
-        static_cast<xn::ProductionNode*>(&session.depth())}) {
+  for (xn::ProductionNode* node : {static_cast<xn::ProductionNode*>(&session.image()),
+                                   static_cast<xn::ProductionNode*>(&session.depth())}) {
     ASSERT_TRUE(node->IsValid());
     EXPECT_STREQ(node->GetInfo().GetDescription().strVendor, kVirtualVendor);
   }
@@ -127,7 +132,9 @@ struct NodeSelection {
   bool depth;
 };
 
-void PrintTo(const NodeSelection& param, std::ostream* out) { *out << param.name; }
+void PrintTo(const NodeSelection& param, std::ostream* out) {
+  *out << param.name;
+}
 
 class VirtualCamNodeSelection : public testing::TestWithParam<NodeSelection> {};
 
@@ -138,8 +145,7 @@ TEST_P(VirtualCamNodeSelection, EachNodeWorksAloneOrTogether) {
   ASSERT_EQ(status, XN_STATUS_OK) << describeStatus(status);
   EXPECT_EQ(session.image().IsValid(), selection.image);
   EXPECT_EQ(session.depth().IsValid(), selection.depth);
-  for (int round = 0; round < 3; ++round)
-    ASSERT_EQ(session.context().WaitAndUpdateAll(), XN_STATUS_OK);
+  for (int round = 0; round < 3; ++round) ASSERT_EQ(session.context().WaitAndUpdateAll(), XN_STATUS_OK);
   if (selection.image) {
     EXPECT_GE(session.image().GetFrameID(), 3u);
   }
@@ -163,8 +169,8 @@ TEST(VirtualCamModes, OnlyVgaRgb24AndVgaDepthAreOffered) {
   xn::ImageGenerator& image = session.image();
   xn::DepthGenerator& depth = session.depth();
 
-  for (xn::MapGenerator* node : {static_cast<xn::MapGenerator*>(&image),
-                                 static_cast<xn::MapGenerator*>(&depth)}) {
+  for (xn::MapGenerator* node :
+       {static_cast<xn::MapGenerator*>(&image), static_cast<xn::MapGenerator*>(&depth)}) {
     XnMapOutputMode mode{};
     ASSERT_EQ(node->GetMapOutputMode(mode), XN_STATUS_OK);
     EXPECT_EQ(mode.nXRes, 640u);
@@ -204,7 +210,9 @@ struct LensCase {
   XnUInt64 frameRate;
 };
 
-void PrintTo(const LensCase& param, std::ostream* out) { *out << param.name; }
+void PrintTo(const LensCase& param, std::ostream* out) {
+  *out << param.name;
+}
 
 class VirtualCamProperties : public testing::TestWithParam<LensCase> {};
 
@@ -249,25 +257,27 @@ TEST_P(VirtualCamProperties, ReadBackAndDriveTheProjection) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lenses, VirtualCamProperties,
-    testing::Values(
-        LensCase{"Defaults", {}, {}, 120, 0.1042, 10000, 30},
-        LensCase{"Configured",
-                 intProperty("FrameRate", 60),
-                 {{"ZPD", {"int", "100"}},
-                  {"ZPPS", {"real", "0.0625"}},
-                  {"MaxDepth", {"int", "4000"}},
-                  {"FrameRate", {"int", "60"}}},
-                 100, 0.0625, 4000, 60},
-        // The nodes share one frame clock: setting one sets both.
-        LensCase{"RateOnOneNode", {}, intProperty("FrameRate", 1000), 120, 0.1042, 10000, 1000},
-        LensCase{"SlowestRate", intProperty("FrameRate", 1), {}, 120, 0.1042, 10000, 1}),
+    testing::Values(LensCase{"Defaults", {}, {}, 120, 0.1042, 10000, 30},
+                    LensCase{"Configured",
+                             intProperty("FrameRate", 60),
+                             {{"ZPD", {"int", "100"}},
+                              {"ZPPS", {"real", "0.0625"}},
+                              {"MaxDepth", {"int", "4000"}},
+                              {"FrameRate", {"int", "60"}}},
+                             100,
+                             0.0625,
+                             4000,
+                             60},
+                    // The nodes share one frame clock: setting one sets both.
+                    LensCase{"RateOnOneNode", {}, intProperty("FrameRate", 1000), 120, 0.1042, 10000, 1000},
+                    LensCase{"SlowestRate", intProperty("FrameRate", 1), {}, 120, 0.1042, 10000, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(VirtualCamProperties, RefusedCallsLeaveTheNodesWorking) {
   CameraSession session;
   const char* fileName = "a-rather-long-depth-file-name.png";
-  ASSERT_TRUE(cv::imwrite((session.dir() / fileName).string(),
-                          cv::Mat(kHeight, kWidth, CV_16UC1, cv::Scalar(1234))));
+  ASSERT_TRUE(
+      cv::imwrite((session.dir() / fileName).string(), cv::Mat(kHeight, kWidth, CV_16UC1, cv::Scalar(1234))));
   ASSERT_EQ(session.open({}, depthFile(fileName)), XN_STATUS_OK);
   xn::DepthGenerator& depth = session.depth();
   xn::ImageGenerator& image = session.image();
@@ -309,7 +319,9 @@ struct RefusedConfig {
   std::function<void(const fs::path& dir)> prepare;  // writes the files the properties name
 };
 
-void PrintTo(const RefusedConfig& param, std::ostream* out) { *out << param.name; }
+void PrintTo(const RefusedConfig& param, std::ostream* out) {
+  *out << param.name;
+}
 
 class VirtualCamRefusedConfig : public testing::TestWithParam<RefusedConfig> {};
 
@@ -323,34 +335,64 @@ TEST_P(VirtualCamRefusedConfig, InitFails) {
 
 INSTANTIATE_TEST_SUITE_P(
     Configs, VirtualCamRefusedConfig,
-    testing::Values(
-        RefusedConfig{"MissingDepthFile", {}, depthFile("missing.png"), nullptr},
-        RefusedConfig{"EightBitDepthFile", {}, depthFile("d.png"),
-                      [](const fs::path& dir) { writeMat(dir / "d.png", cv::Mat(480, 640, CV_8UC1, cv::Scalar(7))); }},
-        RefusedConfig{"ColourDepthFile", {}, depthFile("d.png"),
-                      [](const fs::path& dir) { writeMat(dir / "d.png", cv::Mat(480, 640, CV_16UC3, cv::Scalar(7, 7, 7))); }},
-        RefusedConfig{"SmallDepthFile", {}, depthFile("d.png"),
-                      [](const fs::path& dir) { writeMat(dir / "d.png", cv::Mat(240, 320, CV_16UC1, cv::Scalar(900))); }},
-        RefusedConfig{"DepthFileNotAnImage", {}, depthFile("d.png"),
-                      [](const fs::path& dir) { writeFile(dir / "d.png", "not a picture"); }},
-        RefusedConfig{"DepthFileIsADirectory", {}, depthFile("d.png"),
-                      [](const fs::path& dir) { fs::create_directory(dir / "d.png"); }},
-        RefusedConfig{"MissingImageFile", imageFile("missing.png"), {}, nullptr},
-        RefusedConfig{"SixteenBitImageFile", imageFile("i.png"), {},
-                      [](const fs::path& dir) { writeMat(dir / "i.png", cv::Mat(480, 640, CV_16UC3, cv::Scalar(1, 2, 3))); }},
-        RefusedConfig{"GreyImageFile", imageFile("i.png"), {},
-                      [](const fs::path& dir) { writeMat(dir / "i.png", cv::Mat(480, 640, CV_8UC1, cv::Scalar(9))); }},
-        RefusedConfig{"WideImageFile", imageFile("i.png"), {},
-                      [](const fs::path& dir) { writeMat(dir / "i.png", cv::Mat(480, 641, CV_8UC3, cv::Scalar(1, 2, 3))); }},
-        RefusedConfig{"ImageFileNotAnImage", imageFile("i.png"), {},
-                      [](const fs::path& dir) { writeFile(dir / "i.png", std::string(1000, '\x89')); }},
-        RefusedConfig{"FrameRateZero", intProperty("FrameRate", 0), {}, nullptr},
-        RefusedConfig{"FrameRateTooHigh", {}, intProperty("FrameRate", 1001), nullptr},
-        RefusedConfig{"MaxDepthZero", {}, intProperty("MaxDepth", 0), nullptr},
-        RefusedConfig{"MaxDepthBeyondSixteenBits", {}, intProperty("MaxDepth", 70000), nullptr},
-        RefusedConfig{"ZeroPlaneDistanceZero", {}, intProperty("ZPD", 0), nullptr},
-        RefusedConfig{"NegativePixelSize", {}, {{"ZPPS", {"real", "-0.1"}}}, nullptr},
-        RefusedConfig{"UnknownProperty", {}, intProperty("Exposure", 3), nullptr}),
+    testing::Values(RefusedConfig{"MissingDepthFile", {}, depthFile("missing.png"), nullptr},
+                    RefusedConfig{"EightBitDepthFile",
+                                  {},
+                                  depthFile("d.png"),
+                                  [](const fs::path& dir) {
+                                    writeMat(dir / "d.png", cv::Mat(480, 640, CV_8UC1, cv::Scalar(7)));
+                                  }},
+                    RefusedConfig{"ColourDepthFile",
+                                  {},
+                                  depthFile("d.png"),
+                                  [](const fs::path& dir) {
+                                    writeMat(dir / "d.png", cv::Mat(480, 640, CV_16UC3, cv::Scalar(7, 7, 7)));
+                                  }},
+                    RefusedConfig{"SmallDepthFile",
+                                  {},
+                                  depthFile("d.png"),
+                                  [](const fs::path& dir) {
+                                    writeMat(dir / "d.png", cv::Mat(240, 320, CV_16UC1, cv::Scalar(900)));
+                                  }},
+                    RefusedConfig{"DepthFileNotAnImage",
+                                  {},
+                                  depthFile("d.png"),
+                                  [](const fs::path& dir) { writeFile(dir / "d.png", "not a picture"); }},
+                    RefusedConfig{"DepthFileIsADirectory",
+                                  {},
+                                  depthFile("d.png"),
+                                  [](const fs::path& dir) { fs::create_directory(dir / "d.png"); }},
+                    RefusedConfig{"MissingImageFile", imageFile("missing.png"), {}, nullptr},
+                    RefusedConfig{"SixteenBitImageFile",
+                                  imageFile("i.png"),
+                                  {},
+                                  [](const fs::path& dir) {
+                                    writeMat(dir / "i.png", cv::Mat(480, 640, CV_16UC3, cv::Scalar(1, 2, 3)));
+                                  }},
+                    RefusedConfig{"GreyImageFile",
+                                  imageFile("i.png"),
+                                  {},
+                                  [](const fs::path& dir) {
+                                    writeMat(dir / "i.png", cv::Mat(480, 640, CV_8UC1, cv::Scalar(9)));
+                                  }},
+                    RefusedConfig{"WideImageFile",
+                                  imageFile("i.png"),
+                                  {},
+                                  [](const fs::path& dir) {
+                                    writeMat(dir / "i.png", cv::Mat(480, 641, CV_8UC3, cv::Scalar(1, 2, 3)));
+                                  }},
+                    RefusedConfig{
+                        "ImageFileNotAnImage",
+                        imageFile("i.png"),
+                        {},
+                        [](const fs::path& dir) { writeFile(dir / "i.png", std::string(1000, '\x89')); }},
+                    RefusedConfig{"FrameRateZero", intProperty("FrameRate", 0), {}, nullptr},
+                    RefusedConfig{"FrameRateTooHigh", {}, intProperty("FrameRate", 1001), nullptr},
+                    RefusedConfig{"MaxDepthZero", {}, intProperty("MaxDepth", 0), nullptr},
+                    RefusedConfig{"MaxDepthBeyondSixteenBits", {}, intProperty("MaxDepth", 70000), nullptr},
+                    RefusedConfig{"ZeroPlaneDistanceZero", {}, intProperty("ZPD", 0), nullptr},
+                    RefusedConfig{"NegativePixelSize", {}, {{"ZPPS", {"real", "-0.1"}}}, nullptr},
+                    RefusedConfig{"UnknownProperty", {}, intProperty("Exposure", 3), nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -379,8 +421,8 @@ TEST(VirtualCamViewPoint, RegistersOnlyToTheColourNode) {
   ASSERT_EQ(foreign.Create(session.context(), "ForeignImage"), XN_STATUS_OK);
   CameraSession otherCamera;
   ASSERT_EQ(otherCamera.open(), XN_STATUS_OK);
-  for (xn::ProductionNode* other : std::vector<xn::ProductionNode*>{
-           &unbound, &depth, &foreign, &otherCamera.image()}) {
+  for (xn::ProductionNode* other :
+       std::vector<xn::ProductionNode*>{&unbound, &depth, &foreign, &otherCamera.image()}) {
     EXPECT_FALSE(viewPoint.IsViewPointSupported(*other));
     EXPECT_NE(viewPoint.SetViewPoint(*other), XN_STATUS_OK);
     EXPECT_FALSE(viewPoint.IsViewPointAs(*other));
@@ -399,7 +441,9 @@ struct PacingCase {
   int rounds;
 };
 
-void PrintTo(const PacingCase& param, std::ostream* out) { *out << param.name; }
+void PrintTo(const PacingCase& param, std::ostream* out) {
+  *out << param.name;
+}
 
 class VirtualCamPacing : public testing::TestWithParam<PacingCase> {};
 
@@ -409,8 +453,7 @@ TEST_P(VirtualCamPacing, EveryUpdateDeliversOnePairWithOneIdAndTimestamp) {
   CameraSession session;
   const NodeProperties rate = intProperty("FrameRate", pacing.frameRate);
   ASSERT_EQ(session.open(rate, rate), XN_STATUS_OK);
-  ASSERT_EQ(session.depth().GetAlternativeViewPointCap().SetViewPoint(session.image()),
-            XN_STATUS_OK);
+  ASSERT_EQ(session.depth().GetAlternativeViewPointCap().SetViewPoint(session.image()), XN_STATUS_OK);
   XnUInt32 lastId = 0;
   XnUInt64 lastTimestamp = 0;
   for (int round = 0; round < pacing.rounds; ++round) {
@@ -429,8 +472,7 @@ TEST_P(VirtualCamPacing, EveryUpdateDeliversOnePairWithOneIdAndTimestamp) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, VirtualCamPacing,
-                         testing::Values(PacingCase{"Nominal", 30, 8},
-                                         PacingCase{"Fast", 1000, 1500}),
+                         testing::Values(PacingCase{"Nominal", 30, 8}, PacingCase{"Fast", 1000, 1500}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(VirtualCamPacing, GenerationStopsAndRestarts) {
@@ -476,8 +518,7 @@ TEST(VirtualCamFiles, FramesRepeatTheFilesExactly) {
 
   for (int round = 0; round < 3; ++round) {
     if (round == 1) {
-      ASSERT_EQ(session.depth().GetAlternativeViewPointCap().SetViewPoint(session.image()),
-                XN_STATUS_OK);
+      ASSERT_EQ(session.depth().GetAlternativeViewPointCap().SetViewPoint(session.image()), XN_STATUS_OK);
     }
     ASSERT_EQ(session.context().WaitAndUpdateAll(), XN_STATUS_OK);
     const std::vector<XnUInt8> image = session.imageFrame();
@@ -588,8 +629,8 @@ double edgeAgreement(const std::vector<XnUInt8>& colour, const std::vector<XnDep
   for (int v = 0; v < kHeight; ++v) {
     for (int u = 1; u < kWidth; ++u) {
       const int i = v * kWidth + u;
-      const bool depthEdge = (depth[i] == 0) != (depth[i - 1] == 0) ||
-                             std::abs(depth[i] - depth[i - 1]) > 100;
+      const bool depthEdge =
+          (depth[i] == 0) != (depth[i - 1] == 0) || std::abs(depth[i] - depth[i - 1]) > 100;
       if (!depthEdge) continue;
       ++depthEdges;
       int colourStep = 0;

@@ -4,8 +4,7 @@
 
 namespace virtualcam {
 
-XnStatus CallbackList::add(XnModuleStateChangedHandler handler, void* cookie,
-                           XnCallbackHandle& handle) {
+XnStatus CallbackList::add(XnModuleStateChangedHandler handler, void* cookie, XnCallbackHandle& handle) {
   if (handler == nullptr) return XN_STATUS_NULL_INPUT_PTR;
   std::lock_guard<std::mutex> lock(mutex_);
   const std::uintptr_t id = nextId_++;
@@ -17,9 +16,9 @@ XnStatus CallbackList::add(XnModuleStateChangedHandler handler, void* cookie,
 void CallbackList::remove(XnCallbackHandle handle) {
   const auto id = reinterpret_cast<std::uintptr_t>(handle);
   std::lock_guard<std::mutex> lock(mutex_);
-  entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
-                                [id](const Entry& entry) { return entry.id == id; }),
-                 entries_.end());
+  entries_.erase(
+      std::remove_if(entries_.begin(), entries_.end(), [id](const Entry& entry) { return entry.id == id; }),
+      entries_.end());
 }
 
 void CallbackList::raise() const {

@@ -19,8 +19,7 @@ namespace {
 XnStatus decodeFile(const std::string& path, cv::Mat& image) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return XN_STATUS_OS_FILE_READ_FAILED;
-  const std::vector<uchar> bytes((std::istreambuf_iterator<char>(in)),
-                                 std::istreambuf_iterator<char>());
+  const std::vector<uchar> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad() || bytes.empty()) return XN_STATUS_OS_FILE_READ_FAILED;
   image = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
   return image.empty() ? XnStatus(XN_STATUS_CORRUPT_FILE) : XnStatus(XN_STATUS_OK);

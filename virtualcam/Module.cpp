@@ -12,8 +12,7 @@ namespace virtualcam {
 
 namespace {
 
-void describe(XnProductionNodeType type, const char* name,
-              XnProductionNodeDescription& description) {
+void describe(XnProductionNodeType type, const char* name, XnProductionNodeDescription& description) {
   std::memset(&description, 0, sizeof(description));
   description.Type = type;
   std::strncpy(description.strVendor, kVendor, XN_MAX_NAME_LENGTH - 1);
@@ -40,9 +39,8 @@ class NodeExporter : public xn::ModuleExportedProductionNode {
     });
   }
 
-  XnStatus Create(xn::Context& context, const XnChar* /*instanceName*/,
-                  const XnChar* /*creationInfo*/, xn::NodeInfoList* /*neededTrees*/,
-                  const XnChar* /*configurationDir*/,
+  XnStatus Create(xn::Context& context, const XnChar* /*instanceName*/, const XnChar* /*creationInfo*/,
+                  xn::NodeInfoList* /*neededTrees*/, const XnChar* /*configurationDir*/,
                   xn::ModuleProductionNode** instance) override {
     if (instance == nullptr) return XN_STATUS_NULL_OUTPUT_PTR;
     return guardedStatus([&] {

@@ -75,8 +75,7 @@ XnStatus GeneratorNode<GeneratorInterface>::SetIntProperty(const XnChar* name, X
 }
 
 template <class GeneratorInterface>
-XnStatus GeneratorNode<GeneratorInterface>::GetIntProperty(const XnChar* name,
-                                                           XnUInt64& value) const {
+XnStatus GeneratorNode<GeneratorInterface>::GetIntProperty(const XnChar* name, XnUInt64& value) const {
   if (name == nullptr) return XN_STATUS_NULL_INPUT_PTR;
   return guardedStatus([&] {
     const std::string property(name);
@@ -92,8 +91,7 @@ XnStatus GeneratorNode<GeneratorInterface>::setNodeIntProperty(const std::string
 }
 
 template <class GeneratorInterface>
-XnStatus GeneratorNode<GeneratorInterface>::getNodeIntProperty(const std::string&,
-                                                               XnUInt64&) const {
+XnStatus GeneratorNode<GeneratorInterface>::getNodeIntProperty(const std::string&, XnUInt64&) const {
   return XN_STATUS_NO_SUCH_PROPERTY;
 }
 
@@ -131,14 +129,14 @@ XnStatus GeneratorNode<GeneratorInterface>::RegisterToGenerationRunningChange(
 }
 
 template <class GeneratorInterface>
-void GeneratorNode<GeneratorInterface>::UnregisterFromGenerationRunningChange(
-    XnCallbackHandle handle) {
+void GeneratorNode<GeneratorInterface>::UnregisterFromGenerationRunningChange(XnCallbackHandle handle) {
   guardedVoid([&] { generationHandlers_.remove(handle); });
 }
 
 template <class GeneratorInterface>
-XnStatus GeneratorNode<GeneratorInterface>::RegisterToNewDataAvailable(
-    XnModuleStateChangedHandler handler, void* cookie, XnCallbackHandle& handle) {
+XnStatus GeneratorNode<GeneratorInterface>::RegisterToNewDataAvailable(XnModuleStateChangedHandler handler,
+                                                                       void* cookie,
+                                                                       XnCallbackHandle& handle) {
   return guardedStatus([&] { return newDataHandlers_.add(handler, cookie, handle); });
 }
 
@@ -188,7 +186,7 @@ XnUInt32 GeneratorNode<GeneratorInterface>::GetSupportedMapOutputModesCount() {
 
 template <class GeneratorInterface>
 XnStatus GeneratorNode<GeneratorInterface>::GetSupportedMapOutputModes(XnMapOutputMode modes[],
-                                                                      XnUInt32& count) {
+                                                                       XnUInt32& count) {
   if (modes == nullptr) return XN_STATUS_NULL_OUTPUT_PTR;
   if (count < 1) return XN_STATUS_OUTPUT_BUFFER_OVERFLOW;
   modes[0] = XnMapOutputMode{kWidth, kHeight, kDefaultFrameRate};
@@ -215,14 +213,14 @@ XnStatus GeneratorNode<GeneratorInterface>::GetMapOutputMode(XnMapOutputMode& mo
 }
 
 template <class GeneratorInterface>
-XnStatus GeneratorNode<GeneratorInterface>::RegisterToMapOutputModeChange(
-    XnModuleStateChangedHandler handler, void* cookie, XnCallbackHandle& handle) {
+XnStatus GeneratorNode<GeneratorInterface>::RegisterToMapOutputModeChange(XnModuleStateChangedHandler handler,
+                                                                          void* cookie,
+                                                                          XnCallbackHandle& handle) {
   return guardedStatus([&] { return outputModeHandlers_.add(handler, cookie, handle); });
 }
 
 template <class GeneratorInterface>
-void GeneratorNode<GeneratorInterface>::UnregisterFromMapOutputModeChange(
-    XnCallbackHandle handle) {
+void GeneratorNode<GeneratorInterface>::UnregisterFromMapOutputModeChange(XnCallbackHandle handle) {
   guardedVoid([&] { outputModeHandlers_.remove(handle); });
 }
 
@@ -263,8 +261,8 @@ XnPixelFormat ImageNode::GetPixelFormat() {
   return XN_PIXEL_FORMAT_RGB24;
 }
 
-XnStatus ImageNode::RegisterToPixelFormatChange(XnModuleStateChangedHandler handler,
-                                                void* cookie, XnCallbackHandle& handle) {
+XnStatus ImageNode::RegisterToPixelFormatChange(XnModuleStateChangedHandler handler, void* cookie,
+                                                XnCallbackHandle& handle) {
   return guardedStatus([&] { return pixelFormatHandlers_.add(handler, cookie, handle); });
 }
 
@@ -289,8 +287,7 @@ DepthNode::DepthNode(std::shared_ptr<SharedDevice> device, const void* contextKe
 }
 
 XnBool DepthNode::IsCapabilitySupported(const XnChar* capability) {
-  return capability != nullptr &&
-         std::strcmp(capability, XN_CAPABILITY_ALTERNATIVE_VIEW_POINT) == 0;
+  return capability != nullptr && std::strcmp(capability, XN_CAPABILITY_ALTERNATIVE_VIEW_POINT) == 0;
 }
 
 XnStatus DepthNode::setNodeIntProperty(const std::string& name, XnUInt64 value) {
@@ -364,8 +361,8 @@ void DepthNode::GetFieldOfView(XnFieldOfView& fieldOfView) {
   fieldOfView.fVFOV = 2.0 * std::atan(kCentreV / focal);
 }
 
-XnStatus DepthNode::RegisterToFieldOfViewChange(XnModuleStateChangedHandler handler,
-                                                void* cookie, XnCallbackHandle& handle) {
+XnStatus DepthNode::RegisterToFieldOfViewChange(XnModuleStateChangedHandler handler, void* cookie,
+                                                XnCallbackHandle& handle) {
   return guardedStatus([&] { return fieldOfViewHandlers_.add(handler, cookie, handle); });
 }
 
@@ -433,8 +430,7 @@ bool DepthNode::isColourNodeOfThisContext(xn::ProductionNode& other) const {
   XnNodeHandle handle = other.GetHandle();
   if (handle == nullptr) return false;
   XnNodeInfo* info = xnGetNodeInfo(handle);
-  const XnProductionNodeDescription* description =
-      info == nullptr ? nullptr : xnNodeInfoGetDescription(info);
+  const XnProductionNodeDescription* description = info == nullptr ? nullptr : xnNodeInfoGetDescription(info);
   if (description == nullptr || description->Type != XN_NODE_TYPE_IMAGE ||
       std::strcmp(description->strVendor, kVendor) != 0 ||
       std::strcmp(description->strName, kImageNodeName) != 0)

@@ -17,7 +17,9 @@ struct Vec3 {
   double x, y, z;
 };
 
-inline double dot(const Vec3& a, const Vec3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+inline double dot(const Vec3& a, const Vec3& b) {
+  return a.x * b.x + a.y * b.y + a.z * b.z;
+}
 
 struct Colour {
   double r, g, b;
@@ -55,14 +57,16 @@ using ShapeSet = std::array<Shape, kShapeCount>;
 
 ShapeSet shapesAt(XnUInt32 frameId) {
   constexpr double kTwoPi = 6.283185307179586;
-  const double phase = kTwoPi * static_cast<double>(frameId % kSlidePeriodFrames) /
-                       static_cast<double>(kSlidePeriodFrames);
+  const double phase =
+      kTwoPi * static_cast<double>(frameId % kSlidePeriodFrames) / static_cast<double>(kSlidePeriodFrames);
   using K = Shape::Kind;
   return {{
-      {K::Sphere, {0.22, -0.10, 0.65}, {0.12, 0.12, 0.12}, {220, 40, 35}},    // near, red
-      {K::Sphere, {-0.90, -0.75, 2.40}, {0.45, 0.45, 0.45}, {50, 180, 70}},   // green, on the floor
-      {K::Box, {-0.20, -0.85, 4.00}, {0.35, 0.35, 0.35}, {40, 80, 210}},      // blue cube
-      {K::Sphere, {kSlideAmplitude * std::sin(phase), -0.80, 5.50}, {0.40, 0.40, 0.40},
+      {K::Sphere, {0.22, -0.10, 0.65}, {0.12, 0.12, 0.12}, {220, 40, 35}},   // near, red
+      {K::Sphere, {-0.90, -0.75, 2.40}, {0.45, 0.45, 0.45}, {50, 180, 70}},  // green, on the floor
+      {K::Box, {-0.20, -0.85, 4.00}, {0.35, 0.35, 0.35}, {40, 80, 210}},     // blue cube
+      {K::Sphere,
+       {kSlideAmplitude * std::sin(phase), -0.80, 5.50},
+       {0.40, 0.40, 0.40},
        {235, 205, 40}},                                                       // yellow, sliding
       {K::Box, {2.60, -0.20, 7.00}, {0.30, 1.00, 0.30}, {200, 60, 190}},      // magenta column
       {K::Sphere, {-3.00, -0.60, 8.00}, {0.60, 0.60, 0.60}, {40, 200, 210}},  // cyan, far
@@ -197,13 +201,13 @@ void store(RowSamples& row, int u, double t, std::uint8_t surface, bool returns,
 // Rays are (dx, dy, 1) from (offsetX, 0, 0), so the ray parameter is the
 // depth. Within a row the rays that meet the sphere form one run of columns,
 // between the roots of the discriminant as a quadratic in dx.
-void castSphere(const Shape& sphere, std::uint8_t surface, const PixelWindow& columns,
-                const ViewPoint& view, double dy, RowSamples& row) {
+void castSphere(const Shape& sphere, std::uint8_t surface, const PixelWindow& columns, const ViewPoint& view,
+                double dy, RowSamples& row) {
   const double radius = sphere.half.x;
   const Vec3 toOrigin{view.offsetX - sphere.centre.x, -sphere.centre.y, -sphere.centre.z};
   const double c = dot(toOrigin, toOrigin) - radius * radius;
   const double k = dy * toOrigin.y + toOrigin.z;  // b = dx * toOrigin.x + k
-  const double m = dy * dy + 1.0;                  // a = dx * dx + m
+  const double m = dy * dy + 1.0;                 // a = dx * dx + m
   const double quadA = toOrigin.x * toOrigin.x - c;
   const double quadB = 2.0 * toOrigin.x * k;
   const double quadC = k * k - m * c;
@@ -235,8 +239,8 @@ void castSphere(const Shape& sphere, std::uint8_t surface, const PixelWindow& co
 }
 
 // Slab test; the Y and Z slabs are the same for the whole row.
-void castBox(const Shape& box, std::uint8_t surface, const PixelWindow& columns,
-             const ViewPoint& view, double dy, RowSamples& row) {
+void castBox(const Shape& box, std::uint8_t surface, const PixelWindow& columns, const ViewPoint& view,
+             double dy, RowSamples& row) {
   double tNear = box.centre.z - box.half.z;
   double tFar = box.centre.z + box.half.z;
   Vec3 entryNormal{0.0, 0.0, -1.0};
@@ -282,8 +286,7 @@ template <class RowFunction>
 void castWindow(const ShapeSet& shapes, const ViewPoint& view, const PixelWindow& window,
                 RowFunction&& onRow) {
   std::array<PixelWindow, kShapeCount> clipped;
-  for (std::size_t i = 0; i < kShapeCount; ++i)
-    clipped[i] = intersection(boundsOf(shapes[i], view), window);
+  for (std::size_t i = 0; i < kShapeCount; ++i) clipped[i] = intersection(boundsOf(shapes[i], view), window);
 
   const double inverseFocal = 1.0 / view.focalLength;
   RowSamples row;
@@ -303,12 +306,13 @@ void castWindow(const ShapeSet& shapes, const ViewPoint& view, const PixelWindow
 }
 
 // Albedos are at most 255 and shades within [0, 1]: no clamping needed.
-XnUInt8 toByte(float value) { return static_cast<XnUInt8>(value + 0.5f); }
+XnUInt8 toByte(float value) {
+  return static_cast<XnUInt8>(value + 0.5f);
+}
 
 }  // namespace
 
-PixelWindow SceneRenderer::windowToCast(XnUInt32 frameId, const ViewPoint& view,
-                                        XnDepthPixel maxDepth) {
+PixelWindow SceneRenderer::windowToCast(XnUInt32 frameId, const ViewPoint& view, XnDepthPixel maxDepth) {
   const PixelWindow moving = boundsOf(shapesAt(frameId)[kMovingShape], view);
   const bool sameView = valid_ && view.focalLength == lastView_.focalLength &&
                         view.offsetX == lastView_.offsetX && maxDepth == lastMaxDepth_;
@@ -337,8 +341,7 @@ void SceneRenderer::renderColour(XnUInt32 frameId, const ViewPoint& view, XnRGB2
     for (int u = window.u0; u <= window.u1; ++u, ++pixel) {
       const std::array<float, 3>& colour = albedo[row.surface[u] & ~kNoReturn];
       const float shade = row.shade[u];
-      *pixel = XnRGB24Pixel{toByte(colour[0] * shade), toByte(colour[1] * shade),
-                            toByte(colour[2] * shade)};
+      *pixel = XnRGB24Pixel{toByte(colour[0] * shade), toByte(colour[1] * shade), toByte(colour[2] * shade)};
     }
   });
 }
@@ -352,8 +355,8 @@ void SceneRenderer::renderDepth(XnUInt32 frameId, const ViewPoint& view, XnDepth
     for (int u = window.u0; u <= window.u1; ++u, ++pixel) {
       // Depths are positive and below the far wall's: truncation rounds.
       const int millimetres = static_cast<int>(row.z[u] * 1000.0 + 0.5);
-      const bool readable = (row.surface[u] & kNoReturn) == 0 &&
-                            millimetres >= kMinReadableDepthMm && millimetres <= maxDepth;
+      const bool readable =
+          (row.surface[u] & kNoReturn) == 0 && millimetres >= kMinReadableDepthMm && millimetres <= maxDepth;
       *pixel = readable ? static_cast<XnDepthPixel>(millimetres) : 0;
     }
   });

@@ -30,8 +30,7 @@ class SceneRenderer {
   // Depth is the Z coordinate in millimetres, 0 where the sensor gets no
   // reading: the absorbing panel, silhouette edges, nearer than 0.4 m or
   // farther than maxDepth.
-  void renderDepth(XnUInt32 frameId, const ViewPoint& view, XnDepthPixel maxDepth,
-                   XnDepthPixel* out);
+  void renderDepth(XnUInt32 frameId, const ViewPoint& view, XnDepthPixel maxDepth, XnDepthPixel* out);
   void invalidate() { valid_ = false; }
 
  private:

@@ -92,8 +92,8 @@ FrameStamp SharedDevice::stampOf(std::uint64_t tick) const {
   const auto sinceEpoch = tickStart(tick) - epoch_;
   FrameStamp stamp;
   stamp.frameId = static_cast<XnUInt32>(tick + 1);
-  stamp.timestamp = static_cast<XnUInt64>(
-      std::chrono::duration_cast<std::chrono::microseconds>(sinceEpoch).count());
+  stamp.timestamp =
+      static_cast<XnUInt64>(std::chrono::duration_cast<std::chrono::microseconds>(sinceEpoch).count());
   return stamp;
 }
 

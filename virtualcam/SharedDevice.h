@@ -12,8 +12,8 @@
 namespace virtualcam {
 
 struct FrameStamp {
-  XnUInt32 frameId = 0;   // 0: no frame yet
-  XnUInt64 timestamp = 0; // microseconds since the clock started
+  XnUInt32 frameId = 0;    // 0: no frame yet
+  XnUInt64 timestamp = 0;  // microseconds since the clock started
 };
 
 class SharedDevice {
@@ -57,10 +57,10 @@ class SharedDevice {
   XnUInt32 frameRate_;
   double focalLength_;
   bool running_ = false;
-  Clock::time_point epoch_;      // when the clock started: timestamp zero
-  Clock::time_point rateOrigin_; // start of tick rateOriginTick_ at the current rate
+  Clock::time_point epoch_;       // when the clock started: timestamp zero
+  Clock::time_point rateOrigin_;  // start of tick rateOriginTick_ at the current rate
   std::uint64_t rateOriginTick_ = 0;
-  FrameStamp latched_;           // the frame of the update round in progress
+  FrameStamp latched_;  // the frame of the update round in progress
 };
 
 }  // namespace virtualcam

@@ -11,7 +11,7 @@
 namespace {
 
 struct PinGlDriver {
-    PinGlDriver() { dlopen(DEPTHCAM_GL_DRIVER, RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE); }
+  PinGlDriver() { dlopen(DEPTHCAM_GL_DRIVER, RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE); }
 } pin;
 
 }  // namespace
