@@ -253,10 +253,10 @@ void Kinect::makeDepthImage()
 {
     const int max_depth = static_cast<int>(depth_generator->GetDeviceMaxDepth());
     std::vector<XnUInt32> depth_hist(static_cast<size_t>(max_depth), 0);
-    // A byte for every possible sample, so drawing needs no range test. Its
-    // 64 KiB live on the stack, which keeps the frame at one allocation: the
-    // live loop runs on the main thread, whose stack (1 MiB on Windows,
-    // 8 MiB on Linux) holds it with ample room.
+    // A byte for every possible sample, so drawing needs no range test. The
+    // 64 KiB table lives on the stack, which keeps the frame at one
+    // allocation: the live loop runs on the main thread, whose stack (1 MiB
+    // on Windows, 8 MiB on Linux) holds it with ample room.
     uchar brightness_of[SAMPLE_VALUES];
 
     const XnDepthPixel* depth = depth_meta->Data();
