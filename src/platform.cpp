@@ -223,8 +223,7 @@ void flushDirectory(const std::filesystem::path& directory) {
   const int file = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (file < 0) return;
   // Some file systems cannot flush a directory; the rename stands all the same.
-  if (fsync(file) != 0) {
-  }
+  fsync(file);
   close(file);
 }
 
@@ -239,9 +238,9 @@ void copyOwner(const std::filesystem::path& from, const std::filesystem::path& t
 
 #endif
 
-// ---------------------------------------------------------------- the process
-
 }  // namespace platform
+
+// ---------------------------------------------------------------- the process
 
 // Included after all other code: Xlib's macros (None, Status, Bool...) must
 // not reach it.
