@@ -21,6 +21,9 @@ using std::chrono::seconds;
 
 const double kFocal = 120 / (2 * 0.1042);  // the virtual camera's default ZPD / (2 ZPPS)
 
+// More red pixels than this: the red square below is in view.
+constexpr int kRedSquareShown = 500;
+
 // Pixels of the screenshot close to pure red.
 int redPixels(const cv::Mat& bgr) {
   cv::Mat mask;
@@ -45,6 +48,19 @@ void writeRedCloud(const fs::path& file) {
 
 class ProgramTest : public ::testing::Test {
  protected:
+  // The red pixels in the viewer once it has drawn the cloud. Under load
+  // the first frame can take seconds, so look again until it shows or the
+  // time is up.
+  int redPixelsOnceDrawn(const std::string& viewer, const std::string& screenshotName) {
+    const auto deadline = std::chrono::steady_clock::now() + seconds(30);
+    int red = 0;
+    while (red <= kRedSquareShown && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(500));
+      red = redPixels(x_.screenshot(artifactDir() / screenshotName, viewer));
+    }
+    return red;
+  }
+
   void SetUp() override { writeFile(dir_ / "SamplesConfig.xml", configXml(true, true)); }
 
   void start() { program_ = std::make_unique<Program>(dir_.path(), std::vector<std::string>{}, x_.env()); }
@@ -86,9 +102,7 @@ TEST_F(ProgramTest, ViewerThenLiveWindowsThenSavesThenDump) {
   start();
   const std::string viewer = x_.waitForWindow("Input Viewer");
   ASSERT_FALSE(viewer.empty());
-  std::this_thread::sleep_for(seconds(2));  // let it render
-  const cv::Mat view = x_.screenshot(artifactDir() / "viewer.png", viewer);
-  EXPECT_GT(redPixels(view), 500) << "the saved cloud is not shown";
+  EXPECT_GT(redPixelsOnceDrawn(viewer, "viewer.png"), kRedSquareShown) << "the saved cloud is not shown";
   EXPECT_FALSE(x_.windowVisible("color_image")) << "the live stage must wait for the viewer";
 
   x_.closeLikeWindowManager(viewer);
@@ -406,9 +420,8 @@ TEST_P(FarPointViewTest, TheOtherPointsAreStillShown) {
   start();
   const std::string viewer = x_.waitForWindow("Input Viewer");
   ASSERT_FALSE(viewer.empty()) << program_->out() << program_->err();
-  std::this_thread::sleep_for(seconds(2));  // let it render
   const std::string name = std::isinf(GetParam()) ? "inf" : "3e38";
-  EXPECT_GT(redPixels(x_.screenshot(artifactDir() / ("far-point-" + name + ".png"), viewer)), 500);
+  EXPECT_GT(redPixelsOnceDrawn(viewer, "far-point-" + name + ".png"), kRedSquareShown);
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, FarPointViewTest,
