@@ -9,16 +9,16 @@
 #endif
 
 #include "kinect.h"
+#include "file_replacement.h"
 #include "pcd_guard.h"
-#include "platform.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -49,160 +49,22 @@ void throwOnFailure(XnStatus status) {
   if (status != XN_STATUS_OK) throw std::runtime_error(xnGetStatusString(status));
 }
 
-namespace fs = std::filesystem;
-
-// The file that a write to `path` reaches: symbolic links followed to the
-// name they end at, which need not exist yet. A chain longer than the system
-// follows is left as it is; opening it then fails.
-fs::path linkTarget(const fs::path& path) {
-  fs::path target = path;
-  for (int hops = 0; hops < 40; ++hops) {
-    std::error_code error;
-    if (!fs::is_symlink(target, error)) return target;
-    const fs::path link = fs::read_symlink(target, error);
-    if (error) return target;
-    target = link.is_absolute() ? link : target.parent_path() / link;
-  }
-  return target;
-}
-
-// True when `path` is absent, or a regular file that this process may open
-// for writing. The probe opens it for appending: nothing is changed.
-bool isWritableTarget(const fs::path& path) {
-  std::error_code error;
-  const fs::file_type type = fs::status(path, error).type();
-  if (type == fs::file_type::not_found) return true;
-  if (type != fs::file_type::regular) return false;
-  std::ofstream probe(path, std::ios::binary | std::ios::app);
-  return probe.is_open();
-}
-
-// Gives a replacement the permission bits and, where the system lets it, the
-// owner of the file it replaces.
-void keepAttributes(const fs::path& original, const fs::path& replacement) {
-  std::error_code error;
-  const fs::file_status status = fs::status(original, error);
-  if (error) return;
-  // The owner first: a change of owner may clear set-id bits.
-  platform::copyOwner(original, replacement);
-  fs::permissions(replacement, status.permissions(), fs::perm_options::replace, error);
-}
-
-// A new, empty file beside a target under a name of its own, removed again
-// unless it replaced the target. An interrupt during its life removes it too.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(const fs::path& target);
-  ~TemporaryFile();
-
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-  platform::NewFile status() const { return state; }
-  std::string name() const { return path.string(); }
-  // Renames it over `target`; false when that failed.
-  bool replace(const fs::path& target);
-
- private:
-  fs::path path;
-  platform::NewFile state;
-  bool renamed;
-};
-
-TemporaryFile::TemporaryFile(const fs::path& target) : state(platform::NewFile::exists), renamed(false) {
-  std::random_device random;
-  for (int attempt = 0; attempt < 8 && state == platform::NewFile::exists; ++attempt) {
-    path = target;
-    path += "." + std::to_string(random()) + ".tmp";
-    state = platform::createTemporaryFile(path);
-  }
-}
-
-TemporaryFile::~TemporaryFile() {
-  if (state != platform::NewFile::created) return;
-  if (!renamed) {
-    std::error_code ignored;
-    fs::remove(path, ignored);
-  }
-  platform::releaseTemporaryFile();
-}
-
-bool TemporaryFile::replace(const fs::path& target) {
-  std::error_code error;
-  fs::rename(path, target, error);
-  renamed = !error;
-  return renamed;
-}
-
-// Writes a file so that a failed, partial or interrupted write never costs
-// what was there: into a new file beside the link's final target (a link is
-// written through), flushed to the disk, given the old file's permissions
-// and owner, and renamed over it. Where the directory takes no new file the
-// file is written in place. write(file_name) writes the whole file and
-// returns false when the file came out incomplete; a file it cannot open
-// raises the same error as `cannot_open`, which reports every target that
-// cannot be written (read-only, a directory).
-template <typename Error, typename Write>
-void replaceFile(const std::string& target, const Error& cannot_open, Write write) {
-  const fs::path final_path = linkTarget(target);
-  if (!isWritableTarget(final_path)) throw cannot_open;
-  const std::runtime_error incomplete(target + ": could not be written completely (is the disk full?)");
-
-  TemporaryFile temporary(final_path);
-  if (temporary.status() == platform::NewFile::no_space) throw incomplete;
-  if (temporary.status() != platform::NewFile::created) {
-    if (!write(final_path.string()) || !platform::flushFile(final_path)) throw incomplete;
-    return;
-  }
-  if (!write(temporary.name()) || !platform::flushFile(temporary.name())) throw incomplete;
-  keepAttributes(final_path, temporary.name());
-  if (!temporary.replace(final_path)) throw cannot_open;
-  platform::flushDirectory(final_path.parent_path());
-}
-
-// Writes `bytes` as the whole file; false when it came out shorter.
-template <typename Error>
-bool writeBytes(const std::string& file_name, const std::vector<uchar>& bytes, const Error& cannot_open) {
-  std::ofstream out(file_name, std::ios::binary | std::ios::trunc);
-  if (!out.is_open()) throw cannot_open;
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  std::error_code error;
-  const std::uintmax_t size = fs::file_size(file_name, error);
-  return !out.fail() && !error && size == bytes.size();
-}
-
 // The JPEG is encoded in memory and written as bytes, so that it takes the
 // same path as the cloud and a short write shows in the file's size.
 void writeJpeg(const std::string& file_name, const cv::Mat& image) {
-  const std::runtime_error cannot_write(file_name + ": the colour image could not be written");
+  const std::exception_ptr cannot_write =
+      std::make_exception_ptr(std::runtime_error(file_name + ": the colour image could not be written"));
   std::vector<uchar> jpeg;
-  if (!cv::imencode(".jpg", image, jpeg, std::vector<int>())) throw cannot_write;
+  if (!cv::imencode(".jpg", image, jpeg, std::vector<int>())) std::rethrow_exception(cannot_write);
   replaceFile(file_name, cannot_write,
               [&](const std::string& written_name) { return writeBytes(written_name, jpeg, cannot_write); });
-}
-
-std::uint64_t countLineEnds(const char* begin, const char* end) {
-  return static_cast<std::uint64_t>(std::count(begin, end, '\n'));
-}
-
-// Counts the line ends of a file; a truncated ASCII PCD file has fewer.
-std::uint64_t countLines(const std::string& file_name) {
-  std::ifstream in(file_name, std::ios::binary);
-  std::vector<char> buffer(1 << 20);
-  std::uint64_t lines = 0;
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    lines += countLineEnds(buffer.data(), buffer.data() + in.gcount());
-  }
-  return lines;
 }
 
 // The lines of a complete ASCII PCD file of `cloud`: PCL's header, the
 // "DATA ascii" line its writer adds to it, and one line per point.
 std::uint64_t completeAsciiLines(const pcl::PointCloud<pcl::PointXYZRGB>& cloud) {
   const std::string header = pcl::PCDWriter::generateHeader(cloud);
-  return countLineEnds(header.data(), header.data() + header.size()) + 1 + cloud.size();
+  return static_cast<std::uint64_t>(std::count(header.begin(), header.end(), '\n')) + 1 + cloud.size();
 }
 
 }  // namespace
@@ -439,12 +301,12 @@ void Kinect::savePointCloud(double near_limit, double far_limit) {
 
   // PCL's text for a file it cannot open; a target that cannot be replaced
   // (read-only, a directory) reads the same.
-  const pcl::IOException cannot_open("[pcl::PCDWriter::writeASCII] Could not open file for writing!");
+  const std::exception_ptr cannot_open = std::make_exception_ptr(
+      pcl::IOException("[pcl::PCDWriter::writeASCII] Could not open file for writing!"));
   const std::uint64_t complete_lines = completeAsciiLines(cloud);
-  const std::string file_name = POINT_CLOUD_FILE;
-  replaceFile(file_name, cannot_open, [&cloud, complete_lines](const std::string& written_name) {
+  replaceFile(POINT_CLOUD_FILE, cannot_open, [&cloud, complete_lines](const std::string& written_name) {
     pcl::io::savePCDFile(written_name, cloud, false);
-    return countLines(written_name) == complete_lines;
+    return countLineEnds(written_name) == complete_lines;
   });
 }
 

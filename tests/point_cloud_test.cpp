@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "mock_camera.h"
-#include "process.h"
+#include "rerun.h"
 
 using namespace testsupport;
 
@@ -266,21 +266,15 @@ std::optional<SaveOutcome> parseOutcome(const std::string& out) {
 }
 
 // The same save as user 65534, since root may write any file: the running
-// test again, in a new process of this binary started as that user, saves in
-// `dir` and reports. (A forked copy of this process could deadlock on a lock
-// another of its threads held, the allocator's say.)
+// test again, as that user, saves in `dir` and reports.
 SaveOutcome saveAsNobody(const fs::path& dir) {
-  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::vector<std::string> argv = kAsNobody;
-  argv.push_back(fs::read_symlink("/proc/self/exe").string());
-  argv.push_back(std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name());
-  Program copy(dir, argv, {std::string(kSaveDirVariable) + "=" + dir.string()});
-  const std::optional<int> status = copy.waitExit(std::chrono::seconds(60));
-  const std::optional<SaveOutcome> outcome = status == 0 ? parseOutcome(copy.out()) : std::nullopt;
+  const auto copy = startThisTestAgain(dir, kAsNobody, {std::string(kSaveDirVariable) + "=" + dir.string()});
+  const std::optional<int> status = copy->waitExit(std::chrono::seconds(60));
+  const std::optional<SaveOutcome> outcome = status == 0 ? parseOutcome(copy->out()) : std::nullopt;
   if (!outcome)
     throw std::runtime_error("the save as user 65534 did not finish, status " +
-                             (status ? std::to_string(*status) : "none after 60 s") + ":\n" + copy.out() +
-                             copy.err());
+                             (status ? std::to_string(*status) : "none after 60 s") + ":\n" + copy->out() +
+                             copy->err());
   return *outcome;
 }
 

@@ -1,0 +1,371 @@
+// The file replacement on its own, without a camera: what a save does to the
+// user's files (links, modes, owners, read-only files, a directory in the
+// way), a full disk, a write that fails, and interrupts. Cases where
+// permissions matter run as user 65534 (root may write any file), cases that
+// end their process in a copy of the test.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+
+#include "file_replacement.h"
+#include "rerun.h"
+
+using namespace testsupport;
+
+namespace {
+
+const std::string kOld = "old content\n";
+const char* const kCannotWrite = "the target cannot be written";
+const char* const kIncomplete = "file: could not be written completely (is the disk full?)";
+
+// The test's file, in the working directory.
+const char* const kTarget = "file";
+
+std::vector<unsigned char> bytesOf(const std::string& text) {
+  return std::vector<unsigned char>(text.begin(), text.end());
+}
+
+const std::exception_ptr& cannotWrite() {
+  static const std::exception_ptr error = std::make_exception_ptr(std::runtime_error(kCannotWrite));
+  return error;
+}
+
+// The interrupt signals' handlers: a save must leave them as it found them.
+std::vector<void (*)(int)> interruptHandlers() {
+  std::vector<void (*)(int)> handlers;
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction action {};
+    sigaction(signal, nullptr, &action);
+    handlers.push_back(action.sa_handler);
+  }
+  return handlers;
+}
+
+struct Outcome {
+  std::string error;      // what() of the exception raised, "" for none
+  bool handlersRestored;  // the interrupt signals are handled as before
+};
+
+// Replaces kTarget in the working directory by what `write` writes.
+Outcome replace(const WriteFunction& write) {
+  const auto before = interruptHandlers();
+  Outcome outcome{"", false};
+  try {
+    replaceFile(kTarget, cannotWrite(), write);
+  } catch (const std::exception& e) {
+    outcome.error = e.what();
+  }
+  outcome.handlersRestored = interruptHandlers() == before;
+  return outcome;
+}
+
+WriteFunction writing(const std::string& content) {
+  return [content](const std::string& name) { return writeBytes(name, bytesOf(content), cannotWrite()); };
+}
+
+// Set in the copy of a test that runs as another user or may end by a
+// signal: the directory it works in, prepared by the original.
+const char* const kCopyDirVariable = "DEPTHCAM_TEST_REPLACE_IN";
+const std::string kOutcomeLine = "replace outcome: ";
+
+// The copy's part: the replacement in the prepared directory, and its outcome
+// as one line on standard output.
+void reportReplacement(const fs::path& dir, const WriteFunction& write) {
+  ScopedCwd inDir(dir);
+  const Outcome outcome = replace(write);
+  std::cout << kOutcomeLine << outcome.handlersRestored << ' ' << outcome.error << std::endl;
+}
+
+std::optional<Outcome> parseOutcome(const std::string& out) {
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(kOutcomeLine, 0) == 0 && line.size() >= kOutcomeLine.size() + 2)
+      return Outcome{line.substr(kOutcomeLine.size() + 2), line[kOutcomeLine.size()] == '1'};
+  return std::nullopt;
+}
+
+std::unique_ptr<Program> startCopy(const fs::path& dir, const std::vector<std::string>& prefix) {
+  return startThisTestAgain(dir, prefix, {std::string(kCopyDirVariable) + "=" + dir.string()});
+}
+
+// The replacement as user 65534, in a copy of the running test.
+Outcome replaceAsNobody(const fs::path& dir) {
+  const auto copy = startCopy(dir, kAsNobody);
+  const std::optional<int> status = copy->waitExit(std::chrono::seconds(60));
+  const std::optional<Outcome> outcome = status == 0 ? parseOutcome(copy->out()) : std::nullopt;
+  if (!outcome)
+    throw std::runtime_error("the replacement as user 65534 did not finish, status " +
+                             (status ? std::to_string(*status) : "none after 60 s") + ":\n" + copy->out() +
+                             copy->err());
+  return *outcome;
+}
+
+bool hasTemporary(const fs::path& dir) {
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    if (entry.path().extension() == ".tmp") return true;
+  return false;
+}
+
+// ---------------------------------------------------------------- the user's files
+
+const std::string kNew = "new content\n";
+
+struct FileCase {
+  const char* name;
+  bool asNobody;
+  void (*arrange)(const fs::path& dir);
+  const char* error;    // "" when the replacement succeeds
+  const char* written;  // the file kTarget leads to, which then holds kNew
+};
+
+void PrintTo(const FileCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const FileCase kFileCases[] = {
+    {"mode_and_owner_kept_as_root", false,
+     [](const fs::path& dir) { makeFile(dir / kTarget, kOld, k0640, kNobody); }, "", kTarget},
+    {"new_file", false, [](const fs::path&) {}, "", kTarget},
+    {"link_into_a_subdirectory", false,
+     [](const fs::path& dir) {
+       fs::create_directory(dir / "store");
+       makeFile(dir / "store" / "real", kOld, k0600);
+       fs::create_symlink("store/real", dir / kTarget);
+     },
+     "", "store/real"},
+    {"chain_of_links", false,
+     [](const fs::path& dir) {
+       fs::create_directory(dir / "store");
+       makeFile(dir / "store" / "real", kOld, k0644);
+       fs::create_symlink("real", dir / "store" / "latest");
+       fs::create_symlink(dir / "store" / "latest", dir / kTarget);
+     },
+     "", "store/real"},
+    {"dangling_link", false,
+     [](const fs::path& dir) {
+       fs::create_directory(dir / "store");
+       fs::create_symlink("store/new", dir / kTarget);
+     },
+     "", "store/new"},
+    {"mode_0600_kept_as_user", true,
+     [](const fs::path& dir) {
+       giveToNobody(dir);
+       makeFile(dir / kTarget, kOld, k0600, kNobody);
+     },
+     "", kTarget},
+    {"read_only_file_as_user", true,
+     [](const fs::path& dir) {
+       giveToNobody(dir);
+       makeFile(dir / kTarget, kOld, k0444, kNobody);
+     },
+     kCannotWrite, ""},
+    {"read_only_link_target_as_user", true,
+     [](const fs::path& dir) {
+       giveToNobody(dir);
+       makeFile(dir / "old", kOld, k0444, kNobody);
+       fs::create_symlink("old", dir / kTarget);
+     },
+     kCannotWrite, ""},
+    // Written in place: the directory takes no new file.
+    {"writable_file_in_unwritable_directory", true,
+     [](const fs::path& dir) { makeFile(dir / kTarget, kOld, k0644, kNobody); }, "", kTarget},
+    {"unwritable_directory_without_the_file", true, [](const fs::path&) {}, kCannotWrite, ""},
+    {"target_is_a_directory", false,
+     [](const fs::path& dir) {
+       fs::create_directory(dir / kTarget);
+       writeFile(dir / kTarget / "inside", "kept");
+     },
+     kCannotWrite, ""},
+    // Refused before it is opened: opening a FIFO would wait for a reader.
+    {"target_is_a_fifo", false,
+     [](const fs::path& dir) {
+       if (mkfifo((dir / kTarget).c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+     },
+     kCannotWrite, ""},
+};
+
+class FileCaseTest : public ::testing::TestWithParam<FileCase> {
+ protected:
+  TempDir dir_;
+};
+
+// The replacement writes through links, keeps modes and owners, refuses what
+// the user may not write with the caller's error, and leaves nothing else
+// changed or behind.
+TEST_P(FileCaseTest, ChangesOnlyTheFileItWrites) {
+  const FileCase& c = GetParam();
+  if (const char* prepared = std::getenv(kCopyDirVariable)) return reportReplacement(prepared, writing(kNew));
+  if (c.asNobody) {
+    const std::string obstacle = nobodyCannotRun(fs::read_symlink("/proc/self/exe"));
+    if (!obstacle.empty()) GTEST_SKIP() << obstacle;
+  }
+  c.arrange(dir_.path());
+  const Snapshot before = snapshot(dir_.path());
+
+  ScopedCwd inDir(dir_.path());
+  const Outcome outcome = c.asNobody ? replaceAsNobody(dir_.path()) : replace(writing(kNew));
+  EXPECT_EQ(outcome.error, c.error);
+  EXPECT_TRUE(outcome.handlersRestored) << "Ctrl+C must end the program as before once the save is over";
+
+  Snapshot after = snapshot(dir_.path());
+  const std::string written = c.written;
+  if (!written.empty()) {
+    ASSERT_EQ(after.count(written), 1u);
+    EXPECT_EQ(after[written].content, kNew);
+    if (before.count(written)) {
+      after[written].content = before.at(written).content;
+    } else {
+      EXPECT_EQ(after[written].type, fs::file_type::regular);
+      after.erase(written);
+    }
+  }
+  EXPECT_EQ(after, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, FileCaseTest, ::testing::ValuesIn(kFileCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- writes that fail
+
+class FailedWriteTest : public ::testing::Test {
+ protected:
+  void SetUp() override { writeFile(dir_ / kTarget, kOld); }
+
+  // The old file is whole and nothing else is there.
+  void expectOldFileAlone() {
+    EXPECT_EQ(readFile(dir_ / kTarget), kOld);
+    EXPECT_EQ(dirEntries(dir_.path()), std::vector<std::string>{kTarget});
+  }
+
+  TempDir dir_;
+  ScopedCwd cwd_{dir_.path()};
+};
+
+// A write that reports an incomplete file, or raises, costs nothing.
+TEST_F(FailedWriteTest, AnIncompleteOrFailingWriteKeepsTheOldFile) {
+  const Outcome incomplete = replace([](const std::string& name) {
+    writeFile(name, "half");
+    return false;
+  });
+  EXPECT_EQ(incomplete.error, kIncomplete);
+  EXPECT_TRUE(incomplete.handlersRestored);
+  expectOldFileAlone();
+
+  const Outcome raised = replace([](const std::string& name) -> bool {
+    writeFile(name, "half");
+    throw std::logic_error("the writer's own error");
+  });
+  EXPECT_EQ(raised.error, "the writer's own error");
+  EXPECT_TRUE(raised.handlersRestored);
+  expectOldFileAlone();
+}
+
+// The caller's error comes out as the very object it gave, type and all.
+TEST_F(FailedWriteTest, TheCallersErrorKeepsItsType) {
+  fs::remove(dir_ / kTarget);
+  fs::create_directory(dir_ / kTarget);
+  struct CallersError : std::runtime_error {
+    CallersError() : std::runtime_error("the caller's") {}
+  };
+  EXPECT_THROW(replaceFile(kTarget, std::make_exception_ptr(CallersError()), writing(kNew)), CallersError);
+}
+
+// A full disk, whether it shows in the write or already at the new file.
+TEST_F(FailedWriteTest, AFullDiskKeepsTheOldFileByteForByte) {
+  const auto disk = ScopedMount::tmpfs(dir_.path(), "64k");
+  if (!disk) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const ScopedCwd onDisk(dir_.path());  // the mount's, not the directory beneath it
+  writeFile(dir_ / kTarget, kOld);
+  const Outcome tooLarge = replace(writing(std::string(1 << 20, 'x')));
+  EXPECT_EQ(tooLarge.error, kIncomplete);
+  expectOldFileAlone();
+
+  // Not a byte left: the write fails at once.
+  {
+    std::ofstream filler(dir_ / "filler", std::ios::binary);
+    const std::string block(4096, '\0');
+    while (filler.write(block.data(), block.size())) {
+    }
+  }
+  const Outcome noRoom = replace(writing(std::string(1 << 16, 'x')));
+  EXPECT_EQ(noRoom.error, kIncomplete);
+  EXPECT_EQ(readFile(dir_ / kTarget), kOld);
+  EXPECT_EQ(dirEntries(dir_.path()), (std::vector<std::string>{"file", "filler"}));
+}
+
+// ---------------------------------------------------------------- interrupts
+
+// Set in the copy: the signal its write raises half way.
+const char* const kSignalVariable = "DEPTHCAM_TEST_SIGNAL";
+// Set in the copy: the signal it ignores before the replacement.
+const char* const kIgnoredVariable = "DEPTHCAM_TEST_IGNORED";
+
+// Writes half the new content, raises the signal, then writes the rest.
+bool writeWithSignal(const std::string& name, int signal) {
+  std::ofstream out(name, std::ios::binary | std::ios::trunc);
+  out << kNew.substr(0, 4) << std::flush;
+  raise(signal);
+  out << kNew.substr(4);
+  out.close();
+  return static_cast<bool>(out);
+}
+
+struct InterruptCase {
+  const char* name;
+  int signal;
+  bool ignored;  // the process ignores it before the save
+};
+
+void PrintTo(const InterruptCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const InterruptCase kInterruptCases[] = {
+    {"SIGINT", SIGINT, false},
+    {"SIGTERM", SIGTERM, false},
+    {"SIGHUP", SIGHUP, false},
+    // A background job's Ctrl+C stays ignored: the save completes.
+    {"ignored_SIGINT", SIGINT, true},
+};
+
+class InterruptTest : public ::testing::TestWithParam<InterruptCase> {};
+
+// An interrupt in the middle of the write removes the new file and ends the
+// process as the signal would; the old file stays whole.
+TEST_P(InterruptTest, RemovesTheNewFileAndEndsAsTheSignalWould) {
+  const InterruptCase& c = GetParam();
+  if (const char* prepared = std::getenv(kCopyDirVariable)) {
+    if (std::getenv(kIgnoredVariable)) signal(c.signal, SIG_IGN);
+    return reportReplacement(prepared,
+                             [&c](const std::string& name) { return writeWithSignal(name, c.signal); });
+  }
+  // Made only here: the copy that ends by the signal would leave its own behind.
+  const TempDir dir;
+  writeFile(dir / kTarget, kOld);
+  std::vector<std::string> env = {std::string(kCopyDirVariable) + "=" + dir.path().string()};
+  if (c.ignored) env.push_back(std::string(kIgnoredVariable) + "=1");
+  const auto copy = startThisTestAgain(dir.path(), {}, env);
+  const std::optional<int> status = copy->waitExit(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value());
+
+  if (c.ignored) {
+    EXPECT_EQ(*status, 0) << copy->out() << copy->err();
+    EXPECT_EQ(parseOutcome(copy->out())->error, "");
+    EXPECT_EQ(readFile(dir / kTarget), kNew);
+  } else {
+    EXPECT_EQ(*status, 128 + c.signal) << copy->out() << copy->err();
+    EXPECT_EQ(readFile(dir / kTarget), kOld);
+  }
+  EXPECT_FALSE(hasTemporary(dir.path()));
+  EXPECT_EQ(dirEntries(dir.path()), std::vector<std::string>{kTarget});
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptTest, ::testing::ValuesIn(kInterruptCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
