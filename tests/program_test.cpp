@@ -5,10 +5,13 @@
 #include <pcl/io/pcd_io.h>
 #include <pcl/point_types.h>
 
+#include <XnCppWrapper.h>
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <stdexcept>
 
 #include "gui.h"
 
@@ -44,6 +47,80 @@ void writeRedCloud(const fs::path& file) {
       cloud.push_back(p);
     }
   pcl::io::savePCDFileASCII(file.string(), cloud);
+}
+
+constexpr int kWidth = 640;
+constexpr int kHeight = 480;
+
+// Depths in mm that change along every row and down every column, so a
+// swapped index or a neighbour's depth changes the dump's text. Pixels on a
+// diagonal pattern have no reading; the top rows lie beyond the cloud's 10 m.
+cv::Mat dumpDepthFrame() {
+  cv::Mat depth(kHeight, kWidth, CV_16UC1);
+  for (int v = 0; v < kHeight; ++v)
+    for (int u = 0; u < kWidth; ++u) {
+      const int mm = (3 * v + 7 * u) % 29 == 0 ? 0 : v < 20 ? 10000 + 50 * u + 7 * v : 500 + 3 * u + 11 * v;
+      depth.at<std::uint16_t>(v, u) = static_cast<std::uint16_t>(mm);
+    }
+  return depth;
+}
+
+// A smooth BGR gradient: JPEG keeps it close, so the cloud's colours can be
+// checked against the file.
+cv::Mat dumpColourFrame() {
+  cv::Mat bgr(kHeight, kWidth, CV_8UC3);
+  for (int v = 0; v < kHeight; ++v)
+    for (int u = 0; u < kWidth; ++u)
+      bgr.at<cv::Vec3b>(v, u) =
+          cv::Vec3b(static_cast<uchar>(u * 255 / 639), static_cast<uchar>(v * 255 / 479),
+                    static_cast<uchar>(255 - (u + v) * 255 / 1118));
+  return bgr;
+}
+
+void requireOk(XnStatus status, const std::string& call) {
+  if (status != XN_STATUS_OK) throw std::runtime_error(call + ": " + xnGetStatusString(status));
+}
+
+// OpenNI's conversion of `projective` by the camera of `config`, opened in
+// this process and registered to the colour view as the program sets it up.
+std::vector<XnPoint3D> realWorldAsConfigured(const fs::path& config,
+                                             const std::vector<XnPoint3D>& projective) {
+  // Declared so that the nodes go before the script and the context.
+  xn::Context context;
+  xn::ScriptNode script;
+  xn::ImageGenerator image;
+  xn::DepthGenerator depth;
+  requireOk(context.InitFromXmlFile(config.c_str(), script), "InitFromXmlFile");
+  requireOk(context.FindExistingNode(XN_NODE_TYPE_IMAGE, image), "FindExistingNode(image)");
+  requireOk(context.FindExistingNode(XN_NODE_TYPE_DEPTH, depth), "FindExistingNode(depth)");
+  requireOk(depth.GetAlternativeViewPointCap().SetViewPoint(image), "SetViewPoint");
+  std::vector<XnPoint3D> real(projective.size());
+  requireOk(depth.ConvertProjectiveToRealWorld(static_cast<XnUInt32>(projective.size()), projective.data(),
+                                               real.data()),
+            "ConvertProjectiveToRealWorld");
+  return real;
+}
+
+// One pass of the dump as `std::cout << float` prints it: every pixel in
+// row-major order, its projective line, then its real-world line.
+std::vector<std::string> expectedDumpPass(const fs::path& config, const cv::Mat& depth) {
+  std::vector<XnPoint3D> projective;
+  projective.reserve(kWidth * kHeight);
+  for (int v = 0; v < kHeight; ++v)
+    for (int u = 0; u < kWidth; ++u)
+      projective.push_back(XnPoint3D{static_cast<float>(u), static_cast<float>(v),
+                                     static_cast<float>(depth.at<std::uint16_t>(v, u))});
+  const std::vector<XnPoint3D> real = realWorldAsConfigured(config, projective);
+  std::vector<std::string> lines;
+  lines.reserve(2 * projective.size());
+  for (size_t k = 0; k < projective.size(); ++k) {
+    std::ostringstream proj, world;
+    proj << "proj.x: " << projective[k].X << " proj.y: " << projective[k].Y << " proj.z: " << projective[k].Z;
+    world << "real.x: " << real[k].X << " real.y: " << real[k].Y << " real.z: " << real[k].Z;
+    lines.push_back(proj.str());
+    lines.push_back(world.str());
+  }
+  return lines;
 }
 
 class ProgramTest : public ::testing::Test {
@@ -99,6 +176,15 @@ class ProgramTest : public ::testing::Test {
 
 TEST_F(ProgramTest, ViewerThenLiveWindowsThenSavesThenDump) {
   writeRedCloud(dir_ / "input_points.pcd");
+  // Frames from files, so the test knows every depth the dump converts and
+  // the colour frame the JPEG is made of. Absolute paths: this process opens
+  // the same configuration from another working directory.
+  const cv::Mat depthFrame = dumpDepthFrame(), colourFrame = dumpColourFrame();
+  ASSERT_TRUE(cv::imwrite((dir_ / "depth.png").string(), depthFrame));
+  ASSERT_TRUE(cv::imwrite((dir_ / "colour.png").string(), colourFrame));
+  const fs::path config = dir_ / "SamplesConfig.xml";
+  writeFile(config, configXml(true, true, {{"ImageFile", {"string", (dir_ / "colour.png").string()}}},
+                              {{"DepthFile", {"string", (dir_ / "depth.png").string()}}}));
   start();
   const std::string viewer = x_.waitForWindow("Input Viewer");
   ASSERT_FALSE(viewer.empty());
@@ -156,6 +242,21 @@ TEST_F(ProgramTest, ViewerThenLiveWindowsThenSavesThenDump) {
       sawNoReading = true;
   }
   EXPECT_TRUE(sawNoReading);
+  // Every line of the pass, against the depths and OpenNI's conversion here.
+  const std::vector<std::string> expected = expectedDumpPass(config, depthFrame);
+  const size_t differing =
+      std::mismatch(expected.begin(), expected.end(), pass.begin()).first - expected.begin();
+  EXPECT_EQ(differing, expected.size())
+      << "first differing line of the pass, index " << differing << ":\n  printed:  " << pass[differing]
+      << "\n  expected: " << expected[differing];
+
+  // The JPEG is what cv::imwrite with its defaults writes for the frame.
+  TempDir reference;
+  ASSERT_TRUE(cv::imwrite((reference / "color_image.jpg").string(), colourFrame));
+  const std::string jpegBytes = readFile(dir_ / "color_image.jpg");
+  const std::string imwriteBytes = readFile(reference / "color_image.jpg");
+  EXPECT_TRUE(jpegBytes == imwriteBytes) << "color_image.jpg differs from cv::imwrite's: " << jpegBytes.size()
+                                         << " bytes, cv::imwrite " << imwriteBytes.size();
 
   // The JPEG and the cloud come from one frame pair: every point's colour is
   // the JPEG's at the pixel it projects to, within JPEG's error.
