@@ -39,15 +39,33 @@ bool isWritableTarget(const fs::path& path) {
   return probe.is_open();
 }
 
-// Gives a replacement the permission bits and, where the system lets it, the
-// owner of the file it replaces.
+// Gives a replacement what the file it replaces had, or, where there was
+// none, what a file written directly would have had: the owner where the
+// system lets the process give it, the permission bits and the access
+// control list.
 void keepAttributes(const fs::path& original, const fs::path& replacement) {
   std::error_code error;
   const fs::file_status status = fs::status(original, error);
-  if (error) return;
+  if (!fs::exists(status)) {
+    fs::permissions(replacement, platform::newFilePermissions(), fs::perm_options::replace, error);
+    return;
+  }
   // The owner first: a change of owner may clear set-id bits.
   platform::copyOwner(original, replacement);
   fs::permissions(replacement, status.permissions(), fs::perm_options::replace, error);
+  platform::copyAccessControl(original, replacement);
+}
+
+// A name for a new file in `target`'s directory that always fits the file
+// system's limit, however long the target's own name is, and still tells
+// which file it was for.
+fs::path temporaryName(const fs::path& target, unsigned number) {
+  const fs::path::string_type name = target.filename().native().substr(0, 32);
+  fs::path temporary = target.parent_path();
+  temporary /= ".";
+  temporary += name;
+  temporary += "." + std::to_string(number) + ".tmp";
+  return temporary;
 }
 
 // A new, empty file beside a target under a name of its own, removed again
@@ -62,8 +80,8 @@ class TemporaryFile {
 
   platform::NewFile status() const { return state; }
   std::string name() const { return path.string(); }
-  // Renames it over `target`; false when that failed.
-  bool replace(const fs::path& target);
+  // Renames it over `target`; the error when that failed.
+  std::error_code replace(const fs::path& target);
 
  private:
   fs::path path;
@@ -74,8 +92,7 @@ class TemporaryFile {
 TemporaryFile::TemporaryFile(const fs::path& target) : state(platform::NewFile::exists), renamed(false) {
   std::random_device random;
   for (int attempt = 0; attempt < 8 && state == platform::NewFile::exists; ++attempt) {
-    path = target;
-    path += "." + std::to_string(random()) + ".tmp";
+    path = temporaryName(target, random());
     state = platform::createTemporaryFile(path);
   }
 }
@@ -89,11 +106,53 @@ TemporaryFile::~TemporaryFile() {
   platform::releaseTemporaryFile();
 }
 
-bool TemporaryFile::replace(const fs::path& target) {
+std::error_code TemporaryFile::replace(const fs::path& target) {
   std::error_code error;
   fs::rename(path, target, error);
   renamed = !error;
-  return renamed;
+  return error;
+}
+
+// While it lives, a write past the file-size limit fails as a full disk
+// does, instead of ending the process in the middle of a save.
+class FileSizeLimitAsWriteError {
+ public:
+  FileSizeLimitAsWriteError() { platform::treatFileSizeLimitAsWriteError(); }
+  ~FileSizeLimitAsWriteError() { platform::restoreFileSizeLimit(); }
+
+  FileSizeLimitAsWriteError(const FileSizeLimitAsWriteError&) = delete;
+  FileSizeLimitAsWriteError& operator=(const FileSizeLimitAsWriteError&) = delete;
+};
+
+// How a write through a new file beside the target ended.
+enum class Replacement { done, write_in_place };
+
+bool isPermissionError(const std::error_code& error) {
+  return error == std::errc::permission_denied || error == std::errc::operation_not_permitted;
+}
+
+Replacement replaceThroughNewFile(const fs::path& final_path, const std::exception_ptr& cannot_write,
+                                  const std::runtime_error& incomplete, const WriteFunction& write) {
+  TemporaryFile temporary(final_path);
+  switch (temporary.status()) {
+    case platform::NewFile::created:
+      break;
+    case platform::NewFile::no_space:
+      throw incomplete;
+    case platform::NewFile::refused:
+      return Replacement::write_in_place;
+    default:
+      std::rethrow_exception(cannot_write);
+  }
+  if (!write(temporary.name()) || !platform::flushFile(temporary.name())) throw incomplete;
+  keepAttributes(final_path, temporary.name());
+  const std::error_code renamed = temporary.replace(final_path);
+  // A sticky directory (like /tmp) lets only a file's owner replace it,
+  // though others may write it.
+  if (renamed && isPermissionError(renamed) && fs::exists(final_path)) return Replacement::write_in_place;
+  if (renamed) std::rethrow_exception(cannot_write);
+  platform::flushDirectory(final_path.parent_path());
+  return Replacement::done;
 }
 
 std::uint64_t countLineEnds(const char* begin, const char* end) {
@@ -107,17 +166,11 @@ void replaceFile(const std::string& target, const std::exception_ptr& cannot_wri
   const fs::path final_path = linkTarget(target);
   if (!isWritableTarget(final_path)) std::rethrow_exception(cannot_write);
   const std::runtime_error incomplete(target + ": could not be written completely (is the disk full?)");
-
-  TemporaryFile temporary(final_path);
-  if (temporary.status() == platform::NewFile::no_space) throw incomplete;
-  if (temporary.status() != platform::NewFile::created) {
-    if (!write(final_path.string()) || !platform::flushFile(final_path)) throw incomplete;
-    return;
-  }
-  if (!write(temporary.name()) || !platform::flushFile(temporary.name())) throw incomplete;
-  keepAttributes(final_path, temporary.name());
-  if (!temporary.replace(final_path)) std::rethrow_exception(cannot_write);
-  platform::flushDirectory(final_path.parent_path());
+  const FileSizeLimitAsWriteError file_size_limit;
+  if (replaceThroughNewFile(final_path, cannot_write, incomplete, write) == Replacement::done) return;
+  // Only here can a failed write cost the old content: no new file could
+  // take its place.
+  if (!write(final_path.string()) || !platform::flushFile(final_path)) throw incomplete;
 }
 
 bool writeBytes(const std::string& file_name, const std::vector<unsigned char>& bytes,

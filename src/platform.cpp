@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #ifdef _WIN32
 #ifndef NOMINMAX
@@ -21,6 +22,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/xattr.h>
+#endif
 #endif
 
 namespace platform {
@@ -51,7 +55,7 @@ static_assert(std::atomic<int>::is_always_lock_free, "the signal handler uses th
 const int interrupt_signals[] = {SIGINT, SIGTERM, SIGBREAK};
 using PreviousHandling = void (*)(int);
 #else
-const int interrupt_signals[] = {SIGINT, SIGTERM, SIGHUP};
+const int interrupt_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 using PreviousHandling = struct sigaction;
 #endif
 const int interrupt_signal_count = sizeof(interrupt_signals) / sizeof(interrupt_signals[0]);
@@ -116,8 +120,11 @@ NewFile createNewFile(const std::filesystem::path& path) {
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
       return NewFile::no_space;
-    default:
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
       return NewFile::refused;
+    default:
+      return NewFile::failed;
   }
 }
 
@@ -145,7 +152,8 @@ void restoreInterruptHandlers() {
 }
 
 NewFile createNewFile(const std::filesystem::path& path) {
-  const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  // Owner only from the start: no other user may open it while it fills.
+  const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (file >= 0) {
     close(file);
     return NewFile::created;
@@ -156,8 +164,12 @@ NewFile createNewFile(const std::filesystem::path& path) {
     case ENOSPC:
     case EDQUOT:
       return NewFile::no_space;
-    default:
+    case EACCES:
+    case EPERM:
+    case EROFS:
       return NewFile::refused;
+    default:
+      return NewFile::failed;
   }
 }
 
@@ -167,7 +179,7 @@ NewFile createNewFile(const std::filesystem::path& path) {
 
 NewFile createTemporaryFile(const std::filesystem::path& path) {
   const std::basic_string<PathChar> name = path.native();
-  if (name.size() >= sizeof(temporary_name) / sizeof(temporary_name[0])) return NewFile::refused;
+  if (name.size() >= sizeof(temporary_name) / sizeof(temporary_name[0])) return NewFile::failed;
   std::copy(name.begin(), name.end(), temporary_name);
   temporary_name[name.size()] = 0;
 
@@ -207,6 +219,20 @@ void flushDirectory(const std::filesystem::path&) {}
 // Ownership of a new file follows the creating user; nothing to copy.
 void copyOwner(const std::filesystem::path&, const std::filesystem::path&) {}
 
+// A new file takes its access control list from its directory.
+void copyAccessControl(const std::filesystem::path&, const std::filesystem::path&) {}
+
+// There is no file-size signal.
+void treatFileSizeLimitAsWriteError() {}
+void restoreFileSizeLimit() {}
+
+// Windows keeps no mode bits; std::filesystem shows a writable file so.
+std::filesystem::perms newFilePermissions() {
+  using std::filesystem::perms;
+  return perms::owner_read | perms::owner_write | perms::group_read | perms::group_write |
+         perms::others_read | perms::others_write;
+}
+
 #else
 
 bool flushFile(const std::filesystem::path& path) {
@@ -234,6 +260,48 @@ void copyOwner(const std::filesystem::path& from, const std::filesystem::path& t
   if (chown(to.c_str(), original.st_uid, original.st_gid) != 0 &&
       chown(to.c_str(), static_cast<uid_t>(-1), original.st_gid) != 0) {
   }
+}
+
+void copyAccessControl(const std::filesystem::path& from, const std::filesystem::path& to) {
+#if defined(__linux__)
+  // The list as the kernel stores it; setting it also sets the mode bits it
+  // implies. A file without one, or a file system without them, has none.
+  const char* const name = "system.posix_acl_access";
+  const ssize_t size = getxattr(from.c_str(), name, nullptr, 0);
+  if (size <= 0) return;
+  std::vector<char> acl(static_cast<size_t>(size));
+  const ssize_t read = getxattr(from.c_str(), name, acl.data(), acl.size());
+  if (read > 0) setxattr(to.c_str(), name, acl.data(), static_cast<size_t>(read), 0);
+#else
+  (void)from;
+  (void)to;
+#endif
+}
+
+namespace {
+struct sigaction file_size_handling;
+bool file_size_handling_saved = false;
+}  // namespace
+
+void treatFileSizeLimitAsWriteError() {
+  // Ignored, the signal leaves the write to fail with EFBIG.
+  struct sigaction ignore;
+  std::memset(&ignore, 0, sizeof(ignore));
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  file_size_handling_saved = sigaction(SIGXFSZ, &ignore, &file_size_handling) == 0;
+}
+
+void restoreFileSizeLimit() {
+  if (file_size_handling_saved) sigaction(SIGXFSZ, &file_size_handling, nullptr);
+  file_size_handling_saved = false;
+}
+
+std::filesystem::perms newFilePermissions() {
+  // umask can only be read by setting it: put it straight back.
+  const mode_t mask = umask(0);
+  umask(mask);
+  return static_cast<std::filesystem::perms>(0666 & ~mask);
 }
 
 #endif

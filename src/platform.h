@@ -9,18 +9,29 @@ namespace platform {
 
 // ---------------------------------------------------------------- files
 
-// What an attempt to create a new file came to. `refused` covers every reason
-// but a name taken and a full disk (a directory the user may not write, a
-// missing one, a name too long...).
-enum class NewFile { created, exists, no_space, refused };
+// What an attempt to create a new file came to: made, a name taken, a full
+// disk, a directory that takes no new file from this user (no write
+// permission, a read-only file system), or any other failure (a missing
+// directory, a name too long).
+enum class NewFile { created, exists, no_space, refused, failed };
 
-// Creates the empty file `path`, which must not exist yet. Until
-// releaseTemporaryFile(), an interrupt (Ctrl+C, SIGTERM, a closed terminal)
-// removes it and then ends the process as the signal would have; signals the
-// process ignores stay ignored. One such file at a time.
+// Creates the empty file `path`, which must not exist yet, readable and
+// writable by its owner only. Until releaseTemporaryFile(), an interrupt
+// (Ctrl+C, Ctrl+\, SIGTERM, a closed terminal) removes it and then ends the
+// process as the signal would have; signals the process ignores stay ignored.
+// One such file at a time.
 NewFile createTemporaryFile(const std::filesystem::path& path);
 // Gives the interrupt signals back the handling they had before.
 void releaseTemporaryFile();
+
+// Until restoreFileSizeLimit(), a write past the process's file-size limit
+// fails as a write error instead of ending the process.
+void treatFileSizeLimitAsWriteError();
+void restoreFileSizeLimit();
+
+// The permissions a file newly created by this process gets: read and write
+// for all, less the process's file-creation mask.
+std::filesystem::perms newFilePermissions();
 
 // Forces a file's data onto the disk (a power cut after this keeps it);
 // false when the system could not.
@@ -31,6 +42,9 @@ void flushDirectory(const std::filesystem::path& directory);
 // Gives `to` the owner and group of `from`, as far as the process may (POSIX
 // lets only a privileged process give a file away); refusals are ignored.
 void copyOwner(const std::filesystem::path& from, const std::filesystem::path& to);
+// Gives `to` the access control list of `from`, where the file system keeps
+// one; elsewhere the permission bits say it all.
+void copyAccessControl(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // ---------------------------------------------------------------- the process
 

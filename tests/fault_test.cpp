@@ -47,6 +47,8 @@ struct FullDiskCase {
   const char* name;
   std::uintmax_t leaveFree;  // what is left on the disk before 's'
   bool jpegFits;
+  const char* diskSize;       // the tmpfs's, as mount takes it
+  const char* fileSizeLimit;  // the program's (ulimit -f, as prlimit takes it), or nullptr
 };
 
 void PrintTo(const FullDiskCase& c, std::ostream* os) {
@@ -55,9 +57,11 @@ void PrintTo(const FullDiskCase& c, std::ostream* os) {
 
 const FullDiskCase kCases[] = {
     // At most a few KiB left: the JPEG of the scene (some 30 KiB) does not fit.
-    {"jpeg", 0, false},
+    {"jpeg", 0, false, "8m", nullptr},
     // A JPEG of the scene is far below 1 MiB; its cloud is several MiB of text.
-    {"cloud", 1 << 20, true},
+    {"cloud", 1 << 20, true, "8m", nullptr},
+    // Room on the disk, but a file-size limit the JPEG fits and the cloud does not.
+    {"cloud_over_the_file_size_limit", 60 << 20, true, "64m", "1048576"},
 };
 
 class FullDiskTest : public ::testing::TestWithParam<FullDiskCase> {
@@ -78,7 +82,7 @@ class FullDiskTest : public ::testing::TestWithParam<FullDiskCase> {
 
 TEST_P(FullDiskTest, ReportsOneLineAndKeepsTheOldFiles) {
   const FullDiskCase& c = GetParam();
-  const auto disk = ScopedMount::tmpfs(dir_.path(), "8m");
+  const auto disk = ScopedMount::tmpfs(dir_.path(), c.diskSize);
   if (!disk) GTEST_SKIP() << "cannot mount a tmpfs here";
 
   const std::string oldJpeg = "old picture\n" + std::string(3000, '\xd8');
@@ -92,7 +96,9 @@ TEST_P(FullDiskTest, ReportsOneLineAndKeepsTheOldFiles) {
   fillDisk(dir_ / "filler", c.leaveFree);
   ASSERT_LE(freeBytes(dir_.path()), c.leaveFree + 8192);
 
-  program_ = std::make_unique<Program>(dir_.path(), std::vector<std::string>{}, x_.env());
+  std::vector<std::string> argv;
+  if (c.fileSizeLimit) argv = {"prlimit", std::string("--fsize=") + c.fileSizeLimit, programPath()};
+  program_ = std::make_unique<Program>(dir_.path(), argv, x_.env());
   const std::string viewer = x_.waitForWindow("Input Viewer");
   ASSERT_FALSE(viewer.empty()) << program_->out() << program_->err();
   x_.closeLikeWindowManager(viewer);
@@ -301,7 +307,7 @@ class InterruptedSaveTest : public ::testing::TestWithParam<int> {
   std::optional<fs::path> cloudTemporary() const {
     for (const auto& entry : fs::directory_iterator(dir_.path())) {
       const std::string name = entry.path().filename().string();
-      if (name.rfind("input_points.pcd.", 0) == 0 && name.find(".tmp") != std::string::npos)
+      if (name.rfind(".input_points.pcd.", 0) == 0 && name.find(".tmp") != std::string::npos)
         return entry.path();
     }
     return std::nullopt;
@@ -320,7 +326,8 @@ TEST_P(InterruptedSaveTest, KeepsTheOldCloudAndLeavesNoTemporary) {
   writeFile(dir_ / "SamplesConfig.xml", configXml(true, true, {}, {{"DepthFile", {"string", "near.png"}}}));
   writeFile(dir_ / "input_points.pcd", kOldCloud);
 
-  Program program(dir_.path(), {}, x_.env());
+  // SIGQUIT's default action dumps core: not into the test's directory.
+  Program program(dir_.path(), {"prlimit", "--core=0", programPath()}, x_.env());
   const std::string viewer = x_.waitForWindow("Input Viewer");
   ASSERT_FALSE(viewer.empty()) << program.out() << program.err();
   x_.closeLikeWindowManager(viewer);
@@ -348,9 +355,7 @@ TEST_P(InterruptedSaveTest, KeepsTheOldCloudAndLeavesNoTemporary) {
                                                                "input_points.pcd", "near.png"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, InterruptedSaveTest, ::testing::Values(SIGINT, SIGTERM),
-                         [](const auto& info) {
-                           return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
-                         });
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptedSaveTest, ::testing::Values(SIGINT, SIGTERM, SIGQUIT),
+                         [](const auto& info) { return "SIG" + std::string(sigabbrev_np(info.param)); });
 
 }  // namespace

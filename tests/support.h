@@ -4,6 +4,7 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -157,17 +158,26 @@ struct Entry {
   uid_t owner;
   gid_t group;
   std::string content;  // a regular file's bytes
+  std::string acl;      // its access control list as the kernel stores it, if it has one
   bool operator==(const Entry& other) const {
-    return std::tie(type, link, mode, owner, group, content) ==
-           std::tie(other.type, other.link, other.mode, other.owner, other.group, other.content);
+    return std::tie(type, link, mode, owner, group, content, acl) ==
+           std::tie(other.type, other.link, other.mode, other.owner, other.group, other.content, other.acl);
   }
 };
+
+// A file's access control list beyond its mode bits, "" for none.
+inline std::string accessControlList(const fs::path& path) {
+  char acl[4096];
+  const ssize_t size = lgetxattr(path.c_str(), "system.posix_acl_access", acl, sizeof(acl));
+  return size > 0 ? std::string(acl, size_t(size)) : std::string();
+}
 
 // The start of the content is shown too: it tells an old file from a new one.
 inline void PrintTo(const Entry& e, std::ostream* os) {
   *os << "{type " << int(e.type) << ", link '" << e.link << "', mode 0" << std::oct << e.mode << std::dec
       << ", owner " << e.owner << ":" << e.group << ", " << e.content.size() << " bytes '"
-      << e.content.substr(0, 20) << "'}";
+      << e.content.substr(0, 20) << "'" << (e.acl.empty() ? "" : ", an ACL of " + std::to_string(e.acl.size()) + " bytes")
+      << "}";
 }
 
 // Every entry below a directory, by its path relative to it; links are not followed.
@@ -179,9 +189,10 @@ inline Snapshot snapshot(const fs::path& dir) {
     struct stat info {};
     if (lstat(item.path().c_str(), &info) != 0) throw std::runtime_error("lstat " + item.path().string());
     Entry entry{
-        item.symlink_status().type(), "", unsigned(info.st_mode & 07777), info.st_uid, info.st_gid, ""};
+        item.symlink_status().type(), "", unsigned(info.st_mode & 07777), info.st_uid, info.st_gid, "", ""};
     if (entry.type == fs::file_type::symlink) entry.link = fs::read_symlink(item.path()).string();
     if (entry.type == fs::file_type::regular) entry.content = readFile(item.path());
+    if (entry.type != fs::file_type::symlink) entry.acl = accessControlList(item.path());
     entries[item.path().lexically_relative(dir).string()] = entry;
   }
   return entries;
