@@ -24,7 +24,7 @@ namespace {
 // ---------------------------------------------------------------- bounds
 
 // A camera configuration is a few kilobytes; padded to 2 GB one takes OpenNI
-// 26 s and 2 GB of memory to reject.
+// 26 s and 2 GB of memory to read.
 const std::uintmax_t kMaxConfigBytes = std::uintmax_t(1) << 20;
 
 // The reader overflows an 8 MB stack at some 40,000 levels of nesting, a 1 MB
