@@ -9,20 +9,17 @@
 #endif
 
 #include "kinect.h"
+#include "config_guard.h"
 #include "file_replacement.h"
 #include "pcd_guard.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <exception>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
@@ -359,44 +356,6 @@ void SingleKinect::releaseContext() {
   delete context;
   context = nullptr;
 }
-
-namespace {
-
-// OpenNI's XML reader recurses once per nested element and overflows the
-// stack on deep nesting (at some 40,000 levels on an 8 MB stack, 5,000 on
-// 1 MB). Nesting can be no deeper than the count of start tags, and a camera
-// configuration has a few dozen: a file with more is refused.
-const std::uintmax_t MAX_CONFIG_START_TAGS = 1000;
-
-// Counts as a start tag every '<' that begins no end tag, comment or
-// declaration, wherever it stands (comments and attribute values as well):
-// never fewer than a reader finds.
-bool hasMoreStartTags(std::istream& in, std::uintmax_t limit) {
-  std::uintmax_t start_tags = 0;
-  bool after_open = false;
-  for (std::istreambuf_iterator<char> c(in), end; c != end; ++c) {
-    if (after_open && *c != '/' && *c != '!' && *c != '?' && ++start_tags > limit) return true;
-    after_open = *c == '<';
-  }
-  return false;
-}
-
-// Refuses, before OpenNI reads it, a configuration that it would not
-// survive: a path that is no regular file (a directory; a FIFO would block
-// the read for ever) and nesting too deep for its reader. A missing file is
-// left for OpenNI to report.
-XnStatus checkConfigurationFile(const char* file_name) {
-  namespace fs = std::filesystem;
-  std::error_code error;
-  const fs::file_status file = fs::status(file_name, error);
-  if (!fs::exists(file)) return XN_STATUS_OK;
-  if (!fs::is_regular_file(file)) return XN_STATUS_OS_FILE_READ_FAILED;
-  std::ifstream in(file_name, std::ios::binary);
-  if (in && hasMoreStartTags(in, MAX_CONFIG_START_TAGS)) return XN_STATUS_CORRUPT_FILE;
-  return XN_STATUS_OK;
-}
-
-}  // namespace
 
 void SingleKinect::open() {
   XnStatus status = XN_STATUS_OK;

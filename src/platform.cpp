@@ -314,6 +314,9 @@ std::filesystem::perms newFilePermissions() {
 // not reach it.
 #if defined(DEPTHCAM_HAVE_X11)
 #include <X11/Xlib.h>
+#if defined(DEPTHCAM_HAVE_GLX)
+#include <GL/glx.h>
+#endif
 #endif
 
 namespace platform {
@@ -334,16 +337,64 @@ void openStandardStreams() {
 #endif
 }
 
+#if defined(DEPTHCAM_HAVE_X11)
+namespace {
+
+#if defined(DEPTHCAM_HAVE_GLX)
+// Whether the screen has a frame buffer configuration the viewer can draw in:
+// the viewer's own request (RGBA, a depth buffer, double buffered, else single
+// buffered), which it cannot do without.
+bool hasViewerVisual(Display* display) {
+  for (const int double_buffered : {True, False}) {
+    // Name and value pairs, ended by None: GLX reads them as one array.
+    const int attributes[][2] = {{GLX_DRAWABLE_TYPE, GLX_WINDOW_BIT},
+                                 {GLX_RENDER_TYPE, GLX_RGBA_BIT},
+                                 {GLX_RED_SIZE, 1},
+                                 {GLX_GREEN_SIZE, 1},
+                                 {GLX_BLUE_SIZE, 1},
+                                 {GLX_ALPHA_SIZE, 1},
+                                 {GLX_DEPTH_SIZE, 1},
+                                 {GLX_DOUBLEBUFFER, double_buffered},
+                                 {None, 0}};
+    int count = 0;
+    GLXFBConfig* configs = glXChooseFBConfig(display, DefaultScreen(display), &attributes[0][0], &count);
+    if (configs != nullptr) XFree(configs);
+    if (configs != nullptr && count > 0) return true;
+  }
+  return false;
+}
+#endif
+
+// What the viewer would miss on the display (its OpenGL), as the end of the
+// message; empty when nothing is missing or nothing can be asked.
+std::string missingOpenGL(Display* display) {
+#if defined(DEPTHCAM_HAVE_GLX)
+  int error_base = 0;
+  int event_base = 0;
+  if (!glXQueryExtension(display, &error_base, &event_base)) return "offers no OpenGL";
+  if (!hasViewerVisual(display)) return "offers no OpenGL visual with RGBA colour and a depth buffer";
+#else
+  (void)display;
+#endif
+  return "";
+}
+
+}  // namespace
+#endif
+
 void requireDisplay() {
 #if defined(DEPTHCAM_HAVE_X11)
-  // The toolkits abort the process when they cannot reach the X server;
-  // asking first lets the failure be reported like any other.
+  // The toolkits abort the process when they cannot reach the X server, and
+  // the viewer when the server has no OpenGL for it; asking first lets the
+  // failure be reported like any other.
   Display* display = XOpenDisplay(nullptr);
-  if (display != nullptr) {
-    XCloseDisplay(display);
-    return;
-  }
   const std::string name = XDisplayName(nullptr);
+  if (display != nullptr) {
+    const std::string missing = missingOpenGL(display);
+    XCloseDisplay(display);
+    if (missing.empty()) return;
+    throw std::runtime_error("no display could be opened: the X server at DISPLAY=" + name + " " + missing);
+  }
   if (name.empty()) throw std::runtime_error("no display could be opened: DISPLAY is not set");
   throw std::runtime_error("no display could be opened at DISPLAY=" + name);
 #endif

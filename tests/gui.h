@@ -21,9 +21,10 @@ inline std::string toolPath(const char* name) {
 
 class VirtualDisplay {
  public:
-  VirtualDisplay()
-      : server_(fs::current_path(),
-                {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}) {
+  // `screen` as Xvfb takes it (width x height x depth); `options` go after.
+  explicit VirtualDisplay(const std::string& screen = "1280x1024x24",
+                          const std::vector<std::string>& options = {})
+      : server_(fs::current_path(), serverCommand(screen, options)) {
     fs::permissions(runtime_.path(), fs::perms::owner_all, fs::perm_options::replace);
     for (int i = 0; i < 200 && number_.empty(); ++i) {
       const std::string out = server_.out();
@@ -77,6 +78,14 @@ class VirtualDisplay {
   }
 
  private:
+  static std::vector<std::string> serverCommand(const std::string& screen,
+                                                const std::vector<std::string>& options) {
+    std::vector<std::string> argv{"/usr/bin/Xvfb", "-displayfd", "1",  "-screen", "0",
+                                  screen,          "-nolisten",  "tcp"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return argv;
+  }
+
   std::string onDisplay(const std::vector<std::string>& argv,
                         std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
     return capture(argv, env(), timeout);

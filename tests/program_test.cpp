@@ -365,10 +365,10 @@ TEST_F(ProgramTest, UnwritableDirectoryReportsTheJpegError) {
   EXPECT_EQ(readFile(dir_ / "color_image.jpg"), "old picture");
 }
 
-// The program's surroundings: no display, standard output closed or failing,
-// a configuration path that is no regular file. Each run reports one clear
-// line and loses nothing; none aborts or hangs.
-enum class Screen { Private, Unset, Missing };
+// The program's surroundings: no display or one without the viewer's OpenGL,
+// standard output closed or failing, a configuration path that is no regular
+// file. Each run reports one clear line and loses nothing; none aborts or hangs.
+enum class Screen { Private, Unset, Missing, NoGlx, EightBit, NoGlxConfigs };
 enum class Config { Camera, Absent, Directory, LinkToDirectory, Fifo };
 enum class Console { Captured, Closed, DevFull, FillsDuringDump };
 
@@ -377,7 +377,9 @@ struct Surrounding {
   Screen screen;
   Config config;
   Console console;
-  const char* out;  // the whole standard output, when it is captured and the run ends before the live stage
+  // The whole standard output, when it is captured and the run ends before
+  // the live stage; {display} stands for the private display's name.
+  const char* out;
   const char* err;  // the whole standard error
 };
 
@@ -392,6 +394,16 @@ const Surrounding kSurroundings[] = {
      "no display could be opened: DISPLAY is not set\n", ""},
     {"display_missing", Screen::Missing, Config::Camera, Console::Captured,
      "no display could be opened at DISPLAY=:9999\n", ""},
+    // Servers the viewer cannot draw on (VTK would abort): without GLX, with
+    // an 8-bit screen (Xvfb has no GLX there), with no configuration that fits.
+    {"display_without_glx", Screen::NoGlx, Config::Camera, Console::Captured,
+     "no display could be opened: the X server at DISPLAY={display} offers no OpenGL\n", ""},
+    {"display_of_8_bits", Screen::EightBit, Config::Camera, Console::Captured,
+     "no display could be opened: the X server at DISPLAY={display} offers no OpenGL\n", ""},
+    {"display_without_viewer_visual", Screen::NoGlxConfigs, Config::Camera, Console::Captured,
+     "no display could be opened: the X server at DISPLAY={display} offers no OpenGL visual with RGBA colour "
+     "and a depth buffer\n",
+     ""},
     // The camera is opened first: its failures read as they always do.
     {"display_unset_camera_fails", Screen::Unset, Config::Absent, Console::Captured, "File not found!\n", ""},
     {"config_directory", Screen::Private, Config::Directory, Console::Captured,
@@ -410,10 +422,27 @@ const Surrounding kSurroundings[] = {
 
 class SurroundingTest : public ProgramTest, public ::testing::WithParamInterface<Surrounding> {
  protected:
-  std::vector<std::string> environment(Screen screen) const {
+  std::vector<std::string> environment(Screen screen) {
     if (screen == Screen::Unset) return {"DISPLAY"};
     if (screen == Screen::Missing) return {std::string("DISPLAY=") + kMissingDisplay};
-    return x_.env();
+    if (screen == Screen::NoGlx) return ownDisplay("1280x1024x24", {"-extension", "GLX"}).env();
+    if (screen == Screen::EightBit) return ownDisplay("1280x1024x8", {}).env();
+    std::vector<std::string> env = x_.env();
+    if (screen == Screen::NoGlxConfigs) {
+      env.push_back("LD_PRELOAD=" + toolPath("no_glx_configs.so"));
+      // A sanitized build wants its runtime first among the libraries.
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0");
+    }
+    return env;
+  }
+
+  // The name the program's display goes by in its messages.
+  std::string displayName() const { return own_ ? own_->display() : x_.display(); }
+
+  const VirtualDisplay& ownDisplay(const std::string& screen, const std::vector<std::string>& options) {
+    own_.emplace(screen, options);
+    return *own_;
   }
 
   // Presses 's' until both files are saved (the cloud appears only once
@@ -432,6 +461,8 @@ class SurroundingTest : public ProgramTest, public ::testing::WithParamInterface
     std::error_code ec;
     return fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/1", ec).string();
   }
+
+  std::optional<VirtualDisplay> own_;  // a server of the row's own kind
 };
 
 TEST_P(SurroundingTest, ReportsOneLineAndLosesNothing) {
@@ -465,7 +496,10 @@ TEST_P(SurroundingTest, ReportsOneLineAndLosesNothing) {
     const auto status = program_->waitExit(seconds(30));
     ASSERT_TRUE(status.has_value()) << "the program did not end";
     EXPECT_EQ(*status, 0);
-    EXPECT_EQ(program_->out(), s.out);
+    std::string out = s.out;
+    const std::string::size_type placeholder = out.find("{display}");
+    if (placeholder != std::string::npos) out.replace(placeholder, 9, displayName());
+    EXPECT_EQ(program_->out(), out);
     EXPECT_EQ(program_->err(), s.err);
     EXPECT_FALSE(fs::exists(dir_ / "input_points.pcd"));
     return;

@@ -6,14 +6,15 @@
 xvfb_pid=""
 xvfb_runtime=""
 
-# xvfb_start: Xvfb on a free display, with a private 0700 XDG_RUNTIME_DIR (Qt
-# warns about a shared one); exports DISPLAY and XDG_RUNTIME_DIR. Fails if the
-# server does not come up within 10 s.
+# xvfb_start [OPTION...]: Xvfb on a free display, with a private 0700
+# XDG_RUNTIME_DIR (Qt warns about a shared one), the options passed on to it;
+# exports DISPLAY and XDG_RUNTIME_DIR. Fails if the server does not come up
+# within 10 s.
 xvfb_start() {
   xvfb_runtime=$(mktemp -d)
   chmod 700 "$xvfb_runtime"
   export XDG_RUNTIME_DIR="$xvfb_runtime"
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$xvfb_runtime/display" 2>/dev/null &
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp "$@" 3>"$xvfb_runtime/display" 2>/dev/null &
   xvfb_pid=$!
   for _ in $(seq 100); do [ -s "$xvfb_runtime/display" ] && break; sleep 0.1; done
   [ -s "$xvfb_runtime/display" ] || return 1
