@@ -40,74 +40,19 @@ const std::exception_ptr& cannotWrite() {
   return error;
 }
 
-// The interrupt signals' handlers: a save must leave them as it found them.
-std::vector<void (*)(int)> interruptHandlers() {
-  std::vector<void (*)(int)> handlers;
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    struct sigaction action {};
-    sigaction(signal, nullptr, &action);
-    handlers.push_back(action.sa_handler);
-  }
-  return handlers;
+// Replaces kTarget in the working directory by what `write` writes.
+SaveOutcome replace(const WriteFunction& write) {
+  return outcomeOf([&write] { replaceFile(kTarget, cannotWrite(), write); });
 }
 
-struct Outcome {
-  std::string error;      // what() of the exception raised, "" for none
-  bool handlersRestored;  // the interrupt signals are handled as before
-};
-
-// Replaces kTarget in the working directory by what `write` writes.
-Outcome replace(const WriteFunction& write) {
-  const auto before = interruptHandlers();
-  Outcome outcome{"", false};
-  try {
-    replaceFile(kTarget, cannotWrite(), write);
-  } catch (const std::exception& e) {
-    outcome.error = e.what();
-  }
-  outcome.handlersRestored = interruptHandlers() == before;
-  return outcome;
+// In a copy of the test: the replacement in the directory the original
+// prepared, and its outcome reported.
+void reportReplacement(const fs::path& dir, const WriteFunction& write) {
+  reportOutcomeIn(dir, [&write] { replaceFile(kTarget, cannotWrite(), write); });
 }
 
 WriteFunction writing(const std::string& content) {
   return [content](const std::string& name) { return writeBytes(name, bytesOf(content), cannotWrite()); };
-}
-
-// Set in the copy of a test that runs as another user or may end by a
-// signal: the directory it works in, prepared by the original.
-const char* const kCopyDirVariable = "DEPTHCAM_TEST_REPLACE_IN";
-const std::string kOutcomeLine = "replace outcome: ";
-
-// The copy's part: the replacement in the prepared directory, and its outcome
-// as one line on standard output.
-void reportReplacement(const fs::path& dir, const WriteFunction& write) {
-  ScopedCwd inDir(dir);
-  const Outcome outcome = replace(write);
-  std::cout << kOutcomeLine << outcome.handlersRestored << ' ' << outcome.error << std::endl;
-}
-
-std::optional<Outcome> parseOutcome(const std::string& out) {
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(kOutcomeLine, 0) == 0 && line.size() >= kOutcomeLine.size() + 2)
-      return Outcome{line.substr(kOutcomeLine.size() + 2), line[kOutcomeLine.size()] == '1'};
-  return std::nullopt;
-}
-
-std::unique_ptr<Program> startCopy(const fs::path& dir, const std::vector<std::string>& prefix) {
-  return startThisTestAgain(dir, prefix, {std::string(kCopyDirVariable) + "=" + dir.string()});
-}
-
-// The replacement as user 65534, in a copy of the running test.
-Outcome replaceAsNobody(const fs::path& dir) {
-  const auto copy = startCopy(dir, kAsNobody);
-  const std::optional<int> status = copy->waitExit(std::chrono::seconds(60));
-  const std::optional<Outcome> outcome = status == 0 ? parseOutcome(copy->out()) : std::nullopt;
-  if (!outcome)
-    throw std::runtime_error("the replacement as user 65534 did not finish, status " +
-                             (status ? std::to_string(*status) : "none after 60 s") + ":\n" + copy->out() +
-                             copy->err());
-  return *outcome;
 }
 
 bool hasTemporary(const fs::path& dir) {
@@ -227,7 +172,7 @@ class FileCaseTest : public ::testing::TestWithParam<FileCase> {
 // changed or behind.
 TEST_P(FileCaseTest, ChangesOnlyTheFileItWrites) {
   const FileCase& c = GetParam();
-  if (const char* prepared = std::getenv(kCopyDirVariable)) return reportReplacement(prepared, writing(kNew));
+  if (const char* prepared = copyDirectory()) return reportReplacement(prepared, writing(kNew));
   if (c.asNobody) {
     const std::string obstacle = nobodyCannotRun(fs::read_symlink("/proc/self/exe"));
     if (!obstacle.empty()) GTEST_SKIP() << obstacle;
@@ -236,7 +181,7 @@ TEST_P(FileCaseTest, ChangesOnlyTheFileItWrites) {
   const Snapshot before = snapshot(dir_.path());
 
   ScopedCwd inDir(dir_.path());
-  const Outcome outcome = c.asNobody ? replaceAsNobody(dir_.path()) : replace(writing(kNew));
+  const SaveOutcome outcome = c.asNobody ? outcomeAsNobody(dir_.path()) : replace(writing(kNew));
   EXPECT_EQ(outcome.error, c.error);
   EXPECT_TRUE(outcome.handlersRestored) << "Ctrl+C must end the program as before once the save is over";
 
@@ -276,7 +221,7 @@ class FailedWriteTest : public ::testing::Test {
 
 // A write that reports an incomplete file, or raises, costs nothing.
 TEST_F(FailedWriteTest, AnIncompleteOrFailingWriteKeepsTheOldFile) {
-  const Outcome incomplete = replace([](const std::string& name) {
+  const SaveOutcome incomplete = replace([](const std::string& name) {
     writeFile(name, "half");
     return false;
   });
@@ -284,7 +229,7 @@ TEST_F(FailedWriteTest, AnIncompleteOrFailingWriteKeepsTheOldFile) {
   EXPECT_TRUE(incomplete.handlersRestored);
   expectOldFileAlone();
 
-  const Outcome raised = replace([](const std::string& name) -> bool {
+  const SaveOutcome raised = replace([](const std::string& name) -> bool {
     writeFile(name, "half");
     throw std::logic_error("the writer's own error");
   });
@@ -307,7 +252,7 @@ TEST_F(FailedWriteTest, TheCallersErrorKeepsItsType) {
 TEST_F(FailedWriteTest, ANewFileGetsTheModeADirectWriteWouldGive) {
   fs::remove(dir_ / kTarget);
   const mode_t previous = umask(027);
-  const Outcome outcome = replace(writing(kNew));
+  const SaveOutcome outcome = replace(writing(kNew));
   writeFile(dir_ / "direct", kNew);
   umask(previous);
   EXPECT_EQ(outcome.error, "");
@@ -351,7 +296,7 @@ TEST_P(FullDiskTest, KeepsTheOldFileByteForByte) {
   if (std::string(c.holder) != kTarget) fs::create_symlink(c.holder, dir_ / kTarget);
   const Snapshot before = snapshot(dir_.path());
 
-  const Outcome tooLarge = replace(writing(std::string(1 << 20, 'x')));
+  const SaveOutcome tooLarge = replace(writing(std::string(1 << 20, 'x')));
   EXPECT_EQ(tooLarge.error, kIncomplete);
   EXPECT_EQ(snapshot(dir_.path()), before);
 
@@ -362,7 +307,7 @@ TEST_P(FullDiskTest, KeepsTheOldFileByteForByte) {
     while (filler.write(block.data(), block.size())) {
     }
   }
-  const Outcome noRoom = replace(writing(std::string(1 << 16, 'x')));
+  const SaveOutcome noRoom = replace(writing(std::string(1 << 16, 'x')));
   EXPECT_EQ(noRoom.error, kIncomplete);
   Snapshot after = snapshot(dir_.path());
   after.erase("filler");
@@ -419,7 +364,7 @@ void limitInCopy(int resource, rlim_t limit) {
 // process as the signal would; the old file stays whole.
 TEST_P(InterruptTest, RemovesTheNewFileAndEndsAsTheSignalWould) {
   const InterruptCase& c = GetParam();
-  if (const char* prepared = std::getenv(kCopyDirVariable)) {
+  if (const char* prepared = copyDirectory()) {
     limitInCopy(RLIMIT_CORE, 0);
     if (std::getenv(kIgnoredVariable)) signal(c.signal, SIG_IGN);
     return reportReplacement(prepared,
@@ -428,7 +373,7 @@ TEST_P(InterruptTest, RemovesTheNewFileAndEndsAsTheSignalWould) {
   // Made only here: the copy that ends by the signal would leave its own behind.
   const TempDir dir;
   writeFile(dir / kTarget, kOld);
-  std::vector<std::string> env = {std::string(kCopyDirVariable) + "=" + dir.path().string()};
+  std::vector<std::string> env = {copyEnvironment(dir.path())};
   if (c.ignored) env.push_back(std::string(kIgnoredVariable) + "=1");
   const auto copy = startThisTestAgain(dir.path(), {}, env);
   const std::optional<int> status = copy->waitExit(std::chrono::seconds(60));
@@ -453,26 +398,19 @@ INSTANTIATE_TEST_SUITE_P(Signals, InterruptTest, ::testing::ValuesIn(kInterruptC
 // full disk instead of ending the process; the limit's signal is handled as
 // before once the save is over.
 TEST(FileSizeLimitTest, FailsTheWriteAndKeepsTheOldFile) {
-  if (const char* prepared = std::getenv(kCopyDirVariable)) {
+  if (const char* prepared = copyDirectory()) {
     limitInCopy(RLIMIT_FSIZE, std::stoul(std::getenv(kFileSizeVariable)));
-    reportReplacement(prepared, writing(std::string(1 << 20, 'x')));
-    struct sigaction after {};
-    sigaction(SIGXFSZ, nullptr, &after);
-    std::cout << "SIGXFSZ after the save: " << (after.sa_handler == SIG_DFL ? "default" : "changed")
-              << std::endl;
-    return;
+    return reportReplacement(prepared, writing(std::string(1 << 20, 'x')));
   }
   const TempDir dir;
   writeFile(dir / kTarget, kOld);
   const auto copy = startThisTestAgain(
-      dir.path(), {},
-      {std::string(kCopyDirVariable) + "=" + dir.path().string(), std::string(kFileSizeVariable) + "=65536"});
+      dir.path(), {}, {copyEnvironment(dir.path()), std::string(kFileSizeVariable) + "=65536"});
   ASSERT_EQ(copy->waitExit(std::chrono::seconds(60)), 0) << copy->out() << copy->err();
-  const std::optional<Outcome> outcome = parseOutcome(copy->out());
+  const std::optional<SaveOutcome> outcome = parseOutcome(copy->out());
   ASSERT_TRUE(outcome.has_value()) << copy->out();
   EXPECT_EQ(outcome->error, kIncomplete);
   EXPECT_TRUE(outcome->handlersRestored);
-  EXPECT_NE(copy->out().find("SIGXFSZ after the save: default"), std::string::npos) << copy->out();
   EXPECT_EQ(readFile(dir / kTarget), kOld);
   EXPECT_EQ(dirEntries(dir.path()), std::vector<std::string>{kTarget});
 }

@@ -216,66 +216,8 @@ TEST_F(PointCloudTest, FullDiskKeepsTheOldFileByteForByte) {
 
 // ---------------------------------------------------------------- the user's files
 
-using Handlers = std::vector<void (*)(int)>;
-
-Handlers interruptHandlers() {
-  Handlers handlers;
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    struct sigaction action {};
-    sigaction(signal, nullptr, &action);
-    handlers.push_back(action.sa_handler);
-  }
-  return handlers;
-}
-
-struct SaveOutcome {
-  std::string error;      // what() of the exception the save raised, "" for none
-  bool handlersRestored;  // the interrupt signals are handled as before the save
-};
-
 SaveOutcome save(Kinect& kinect) {
-  const Handlers before = interruptHandlers();
-  SaveOutcome outcome{"", false};
-  try {
-    kinect.savePointCloud(0.0, 10.0);
-  } catch (const std::exception& e) {
-    outcome.error = e.what();
-  }
-  outcome.handlersRestored = interruptHandlers() == before;
-  return outcome;
-}
-
-// Set for the copy of a test that saveAsNobody starts: the directory to save in.
-const char* const kSaveDirVariable = "DEPTHCAM_TEST_SAVE_IN";
-const std::string kOutcomeLine = "save outcome: ";
-
-// The copy's part: the save alone, in the directory its parent prepared, and
-// its outcome as one line on standard output ("save outcome: 1 error text").
-void reportSaveIn(const fs::path& dir, Kinect& kinect) {
-  ScopedCwd inDir(dir);
-  const SaveOutcome outcome = save(kinect);
-  std::cout << kOutcomeLine << outcome.handlersRestored << ' ' << outcome.error << std::endl;
-}
-
-// The outcome a copy reported, among gtest's own lines.
-std::optional<SaveOutcome> parseOutcome(const std::string& out) {
-  for (const std::string& line : lines(out))
-    if (line.rfind(kOutcomeLine, 0) == 0 && line.size() >= kOutcomeLine.size() + 2)
-      return SaveOutcome{line.substr(kOutcomeLine.size() + 2), line[kOutcomeLine.size()] == '1'};
-  return std::nullopt;
-}
-
-// The same save as user 65534, since root may write any file: the running
-// test again, as that user, saves in `dir` and reports.
-SaveOutcome saveAsNobody(const fs::path& dir) {
-  const auto copy = startThisTestAgain(dir, kAsNobody, {std::string(kSaveDirVariable) + "=" + dir.string()});
-  const std::optional<int> status = copy->waitExit(std::chrono::seconds(60));
-  const std::optional<SaveOutcome> outcome = status == 0 ? parseOutcome(copy->out()) : std::nullopt;
-  if (!outcome)
-    throw std::runtime_error("the save as user 65534 did not finish, status " +
-                             (status ? std::to_string(*status) : "none after 60 s") + ":\n" + copy->out() +
-                             copy->err());
-  return *outcome;
+  return outcomeOf([&kinect] { kinect.savePointCloud(0.0, 10.0); });
 }
 
 const char* const kCannotOpen = ": [pcl::PCDWriter::writeASCII] Could not open file for writing!";
@@ -355,8 +297,9 @@ class SaveCaseTest : public PointCloudTest, public ::testing::WithParamInterface
 TEST_P(SaveCaseTest, ChangesOnlyTheFileItWrites) {
   const SaveCase& c = GetParam();
   frame(32, 24, uniformDepth(32, 24, 1000));
-  // In the copy saveAsNobody starts, the directory is arranged and checked by its parent.
-  if (const char* prepared = std::getenv(kSaveDirVariable)) return reportSaveIn(prepared, kinect_);
+  // In the copy outcomeAsNobody starts, the directory is arranged and checked by its original.
+  if (const char* prepared = copyDirectory())
+    return reportOutcomeIn(prepared, [this] { kinect_.savePointCloud(0.0, 10.0); });
   if (c.asNobody) {
     const std::string obstacle = nobodyCannotRun(fs::read_symlink("/proc/self/exe"));
     if (!obstacle.empty()) GTEST_SKIP() << obstacle;
@@ -364,7 +307,7 @@ TEST_P(SaveCaseTest, ChangesOnlyTheFileItWrites) {
   c.arrange(dir_.path());
   const Snapshot before = snapshot(dir_.path());
 
-  const SaveOutcome outcome = c.asNobody ? saveAsNobody(dir_.path()) : save(kinect_);
+  const SaveOutcome outcome = c.asNobody ? outcomeAsNobody(dir_.path()) : save(kinect_);
   EXPECT_EQ(outcome.error, c.error);
   EXPECT_TRUE(outcome.handlersRestored) << "Ctrl+C must end the program as before once the save is over";
 
