@@ -20,6 +20,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "gui.h"
+#include "rerun.h"
 
 using namespace testsupport;
 
@@ -234,18 +235,6 @@ class FileCaseTest : public ::testing::TestWithParam<FileCase> {
     return false;
   }
 
-  // A written file holds a whole new JPEG or cloud; its entry is then
-  // compared without its content, or not at all when the save created it.
-  static void checkWritten(Snapshot& after, const Snapshot& before, const std::string& written) {
-    ASSERT_EQ(after.count(written), 1u) << written;
-    if (before.count(written)) {
-      after[written].content = before.at(written).content;
-    } else {
-      EXPECT_EQ(after[written].type, fs::file_type::regular) << written;
-      after.erase(written);
-    }
-  }
-
   TempDir dir_;
   TempDir home_;
   VirtualDisplay x_;
@@ -285,13 +274,13 @@ TEST_P(FileCaseTest, ChangesOnlyTheFilesItSaves) {
   Snapshot after = snapshot(dir_.path());
   if (!image.empty()) {
     EXPECT_EQ(cv::imread((dir_ / image).string()).size(), cv::Size(640, 480));
-    checkWritten(after, before, image);
+    acceptWritten(after, before, image);
   }
   if (goesOn) {
     pcl::PointCloud<pcl::PointXYZRGB> points;
     EXPECT_EQ(pcl::io::loadPCDFile((dir_ / cloud).string(), points), 0);
     EXPECT_GT(points.size(), 100000u);
-    checkWritten(after, before, cloud);
+    acceptWritten(after, before, cloud);
   }
   EXPECT_EQ(after, before);
 }

@@ -190,12 +190,7 @@ TEST_P(FileCaseTest, ChangesOnlyTheFileItWrites) {
   if (!written.empty()) {
     ASSERT_EQ(after.count(written), 1u);
     EXPECT_EQ(after[written].content, kNew);
-    if (before.count(written)) {
-      after[written].content = before.at(written).content;
-    } else {
-      EXPECT_EQ(after[written].type, fs::file_type::regular);
-      after.erase(written);
-    }
+    acceptWritten(after, before, written);
   }
   EXPECT_EQ(after, before);
 }

@@ -318,12 +318,7 @@ TEST_P(SaveCaseTest, ChangesOnlyTheFileItWrites) {
     pcl::PointCloud<pcl::PointXYZRGB> cloud;
     EXPECT_EQ(pcl::io::loadPCDFile((dir_ / written).string(), cloud), 0);
     EXPECT_EQ(cloud.size(), 32u * 24u);
-    if (before.count(written)) {
-      after[written].content = before.at(written).content;
-    } else {
-      EXPECT_EQ(after[written].type, fs::file_type::regular);
-      after.erase(written);
-    }
+    acceptWritten(after, before, written);
   }
   EXPECT_EQ(after, before);
 }

@@ -1,6 +1,6 @@
 // Parts of a test run again in a process of their own: as another user, or
 // where they may end their process. Used for saves, whose outcome the copy
-// reports in one line.
+// reports in one line, and what a save may change of a directory.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -103,6 +103,18 @@ inline SaveOutcome outcomeAsNobody(const fs::path& dir) {
                              (status ? std::to_string(*status) : "none after 60 s") + ":\n" + copy->out() +
                              copy->err());
   return *outcome;
+}
+
+// A file a save wrote holds new content: its entry is then compared without
+// its content, or not at all when the save created it.
+inline void acceptWritten(Snapshot& after, const Snapshot& before, const std::string& written) {
+  ASSERT_EQ(after.count(written), 1u) << written;
+  if (before.count(written)) {
+    after[written].content = before.at(written).content;
+  } else {
+    EXPECT_EQ(after[written].type, fs::file_type::regular) << written;
+    after.erase(written);
+  }
 }
 
 }  // namespace testsupport
