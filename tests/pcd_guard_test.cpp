@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <limits>
 #include <optional>
@@ -354,6 +355,17 @@ TEST(ViewerFileHeaderTest, RecordIsTheHeaderAsPclCompletesIt) {
   EXPECT_EQ(header->uncompressed_size, 36u);
 }
 
+// The load's bound is a share of what the system reports as its memory.
+TEST(PhysicalMemoryTest, IsWhatTheSystemReports) {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  std::uint64_t kilobytes = 0;
+  while (meminfo >> key >> kilobytes && key != "MemTotal:")
+    meminfo.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  ASSERT_EQ(key, "MemTotal:");
+  EXPECT_EQ(platform::physicalMemoryBytes() / 1024, kilobytes);
+}
+
 // Files PCL's own writers make, in each of their three forms.
 enum class Writer { ascii, binary, binary_compressed };
 enum class Shape { coloured, organised_with_holes, without_colour };
@@ -444,6 +456,103 @@ std::vector<Written> allWritten() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, PclWrittenFileTest, ::testing::ValuesIn(allWritten()),
+                         [](const auto& info) { return nameOf(info.param); });
+
+// Other point types through PCL's writers load into the viewer's cloud just
+// as PCL alone loads them (missing fields as PCL leaves them, padding for the
+// alignment of some types in binary form).
+enum class PointKind { xyzi, xyzrgba, normal, xyzl, fpfh };
+
+struct WrittenKind {
+  Writer writer;
+  PointKind kind;
+  bool organised;
+};
+
+std::string nameOf(const WrittenKind& w) {
+  static const char* const writers[] = {"ascii", "binary", "binary_compressed"};
+  static const char* const kinds[] = {"xyzi", "xyzrgba", "normal", "xyzl", "fpfh"};
+  return std::string(writers[int(w.writer)]) + "_" + kinds[int(w.kind)] + (w.organised ? "_organised" : "");
+}
+
+void PrintTo(const WrittenKind& w, std::ostream* os) {
+  *os << nameOf(w);
+}
+
+// Every field of every point gets a value of its own.
+template <typename Point>
+pcl::PointCloud<Point> cloudOfKind(bool organised) {
+  const Cloud positions = cloudOfShape(organised ? Shape::organised_with_holes : Shape::coloured);
+  pcl::PointCloud<Point> cloud;
+  pcl::copyPointCloud(positions, cloud);
+  for (std::size_t i = 0; i < cloud.size(); ++i) {
+    float* values = reinterpret_cast<float*>(&cloud[i]);
+    const bool hole = std::isnan(positions[i].x);
+    for (std::size_t v = 0; v < sizeof(Point) / sizeof(float); ++v)
+      if (!hole || v >= 3) values[v] = float(i % 97) + 0.25f * float(v);
+  }
+  return cloud;
+}
+
+template <typename Point>
+void writeKind(Writer writer, bool organised, const std::string& file) {
+  ASSERT_EQ(save(writer, file, cloudOfKind<Point>(organised)), 0);
+}
+
+bool sameBits(float a, float b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+class PclWrittenKindTest : public ::testing::TestWithParam<WrittenKind> {};
+
+TEST_P(PclWrittenKindTest, LoadsAsPclAloneLoadsIt) {
+  TempDir dir;
+  const std::string file = (dir / "input_points.pcd").string();
+  const WrittenKind& w = GetParam();
+  switch (w.kind) {
+    case PointKind::xyzi:
+      writeKind<pcl::PointXYZI>(w.writer, w.organised, file);
+      break;
+    case PointKind::xyzrgba:
+      writeKind<pcl::PointXYZRGBA>(w.writer, w.organised, file);
+      break;
+    case PointKind::normal:
+      writeKind<pcl::PointNormal>(w.writer, w.organised, file);
+      break;
+    case PointKind::xyzl:
+      writeKind<pcl::PointXYZL>(w.writer, w.organised, file);
+      break;
+    case PointKind::fpfh:
+      writeKind<pcl::FPFHSignature33>(w.writer, w.organised, file);
+      break;
+  }
+  if (HasFatalFailure()) return;
+
+  Cloud unguarded;
+  ASSERT_EQ(pcl::io::loadPCDFile<pcl::PointXYZRGB>(file, unguarded), 0);
+  Cloud loaded;
+  ASSERT_TRUE(loadPointCloud(file, loaded));
+  ASSERT_EQ(loaded.size(), unguarded.size());
+  EXPECT_EQ(loaded.width, unguarded.width);
+  EXPECT_EQ(loaded.height, unguarded.height);
+  for (std::size_t i = 0; i < loaded.size(); ++i) {
+    ASSERT_TRUE(sameBits(loaded[i].x, unguarded[i].x) && sameBits(loaded[i].y, unguarded[i].y) &&
+                sameBits(loaded[i].z, unguarded[i].z))
+        << "point " << i;
+    ASSERT_EQ(loaded[i].rgba, unguarded[i].rgba) << "point " << i;
+  }
+}
+
+std::vector<WrittenKind> allWrittenKinds() {
+  std::vector<WrittenKind> all;
+  for (Writer writer : {Writer::ascii, Writer::binary, Writer::binary_compressed})
+    for (PointKind kind :
+         {PointKind::xyzi, PointKind::xyzrgba, PointKind::normal, PointKind::xyzl, PointKind::fpfh})
+      for (bool organised : {false, true}) all.push_back({writer, kind, organised});
+  return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, PclWrittenKindTest, ::testing::ValuesIn(allWrittenKinds()),
                          [](const auto& info) { return nameOf(info.param); });
 
 // Only a regular file is read, links followed: a FIFO would block the open
