@@ -134,6 +134,7 @@ std::vector<std::string_view> splitWords(std::string_view line) {
 
 // A whole finite decimal number, as PCL's stream extraction reads a float.
 bool parseFloat(std::string_view text) {
+  if (text.size() > 1 && text[0] == '+' && text[1] != '-') text.remove_prefix(1);  // from_chars takes no '+'
   const char* const end = text.data() + text.size();
   float value = 0;
   const std::from_chars_result result = std::from_chars(text.data(), end, value);

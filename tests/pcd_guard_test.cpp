@@ -273,8 +273,9 @@ std::vector<ViewerFile> viewerFiles() {
       {"viewpoint_of_nine_values_before_width",
        "FIELDS x y z\nVIEWPOINT 0 0 0 1 0 0 0 5 6\nWIDTH 2\nPOINTS 2\nDATA ascii\n" + asciiPoints(2),
        Verdict::loads, 2},
-      {"viewpoint_after_points",
-       "FIELDS x y z\nWIDTH 2\nHEIGHT 1\nPOINTS 2\nVIEWPOINT 0 0 0 1 0 0 0\nDATA ascii\n" + asciiPoints(2),
+      {"viewpoint_after_points_in_any_number_form",
+       "FIELDS x y z\nWIDTH 2\nHEIGHT 1\nPOINTS 2\nVIEWPOINT 0.0 -0 1e-3 +1 0 0 .0\nDATA ascii\n" +
+           asciiPoints(2),
        Verdict::loads, 2},
       {"height_first", "HEIGHT 2\nFIELDS x y z\nWIDTH 2\nPOINTS 4\nDATA ascii\n" + asciiPoints(4),
        Verdict::loads, 4},
