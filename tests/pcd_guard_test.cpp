@@ -110,12 +110,10 @@ std::string compressedBombOfHalfTheMemory() {
 // planes as flat as LZF packs them (88 to 1, as a flat scene nearly does):
 // a 1920x1080 one takes 133 MB to load from 380 KB, a 4096x3072 one 800 MB.
 std::string compressedOrganisedCloud(std::uint32_t width, std::uint32_t height) {
-  const std::string w = std::to_string(width), h = std::to_string(height);
-  return "# .PCD v0.7 - Point Cloud Data file format\nVERSION 0.7\nFIELDS x y z rgb\nSIZE 4 4 4 4\nTYPE F F "
-         "F "
-         "U\nCOUNT 1 1 1 1\nWIDTH " +
-         w + "\nHEIGHT " + h + "\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS " + std::to_string(width * height) +
-         "\nDATA binary_compressed\n" + compressedZeros(width * height * 16);
+  const std::uint32_t points = width * height;
+  return "VERSION 0.7\nFIELDS x y z rgb\nSIZE 4 4 4 4\nTYPE F F F U\nCOUNT 1 1 1 1\nWIDTH " +
+         std::to_string(width) + "\nHEIGHT " + std::to_string(height) + "\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS " +
+         std::to_string(points) + "\nDATA binary_compressed\n" + compressedZeros(points * 16);
 }
 
 // Binary x y z data whose first byte is '#' (and with line feeds further on),
@@ -480,7 +478,8 @@ void PrintTo(const WrittenKind& w, std::ostream* os) {
   *os << nameOf(w);
 }
 
-// Every field of every point gets a value of its own.
+// Every field of every point gets a value of its own; the holes keep NaN
+// positions.
 template <typename Point>
 pcl::PointCloud<Point> cloudOfKind(bool organised) {
   const Cloud positions = cloudOfShape(organised ? Shape::organised_with_holes : Shape::coloured);
