@@ -58,8 +58,10 @@ void expectPclReadsTheRecordedHeader(const std::string& file) {
     const pcl::PCLPointField& theirs = cloud.fields[i];
     const PcdField& ours = header->fields[i];
     if (theirs.name != ours.name) fail("field names differ");
-    if (pcl::getFieldSize(theirs.datatype) != int(ours.size)) fail("field sizes differ");
-    if (pcl::getFieldType(theirs.datatype) != ours.type) fail("field types differ");
+    if (theirs.offset != point_step) fail("field offsets differ");
+    // Padding keeps its SIZE bytes whatever its TYPE, which PCL may know by no type.
+    if (ours.name != "_" && pcl::getFieldSize(theirs.datatype) != int(ours.size)) fail("field sizes differ");
+    if (ours.name != "_" && pcl::getFieldType(theirs.datatype) != ours.type) fail("field types differ");
     if (theirs.count != ours.count) fail("field counts differ");
     point_step += std::uint64_t(ours.size) * ours.count;
   }

@@ -1,4 +1,5 @@
 #include "pcd_guard.h"
+#include "platform.h"
 
 #include <algorithm>
 #include <cctype>
@@ -17,11 +18,12 @@
 
 #include <pcl/io/pcd_io.h>
 
-// PCL's reader trusts the header: garbage can crash it, keywords in another
-// order make it write past the cloud it allocated, and a header that claims
-// more points than the file holds makes it allocate without bound (already
-// while reading the header). The header is therefore read here first, as PCL
-// would read it, and only a file whose claimed points fit its size goes to PCL.
+// PCL's reader trusts the header: garbage can crash it, a layout keyword after
+// the point count makes it write past the cloud it allocated, and a header that
+// claims more points than the file holds makes it allocate without bound
+// (already while reading the header). The header is therefore read here first,
+// as PCL would read it, and only a file whose claimed points fit its size and
+// the machine's memory goes to PCL.
 
 namespace {
 
@@ -47,31 +49,31 @@ const std::uint64_t kStoredSizesBytes = 8;
 // data unpacks to more than 88 times its size.
 const std::uint64_t kLzfMostExpansion = 88;
 
-// Loading holds PCL's copy of the points (twice for compressed data: packed
-// and unpacked) and 32 bytes a point for the XYZRGB cloud. In memory, binary
-// x y z points take 3.7 times the file's size, ASCII ones less, a compressed
-// organised cloud with 70% of it without depth about 22 times. A file that
-// claims more is not a cloud: 569 KB of LZF can claim 50 million points.
-const std::uint64_t kLoadBytesPerFileByte = 32;
+// Compressed data may legitimately unpack to 88 times its size (a flat HD
+// cloud does), so no multiple of the file's size tells a cloud from a bomb:
+// 569 KB of LZF can claim 50 million points. The load is bounded by the
+// machine instead: at most this share of its physical memory, which leaves
+// the rest to the viewer's own copy of the points and to everything else.
+const std::uint64_t kLoadShareOfMemory = 4;  // one quarter
 
-// Below this, memory is no concern whatever the ratio: a 640x480 frame takes
-// about 20 MB to load, and one with little in range compresses up to 88 to 1.
-const std::uint64_t kLoadBytesAnyFile = std::uint64_t(64) << 20;
-
-// Depth cameras report depth as 16-bit millimetres, so their points lie
-// within about 65 m: under this bound whether a cloud is in metres or in
-// millimetres. A larger coordinate is a fill value or garbage, and a single
-// such point, like an infinite one, stretches the viewer's clipping range
-// until nothing else shows.
-const float kFarthestCoordinate = 1.0e5f;
+// One point this far out (in any unit) takes the whole view with it. Beside
+// a 1 m square 1.5 m in front of the PCL viewer (Mesa llvmpipe), the square
+// still showed with the point 1e7 or 1.5e7 to its side, or 1e7 or 3e7 farther
+// along the line of sight, and vanished with it 2e7 to the side or 4e7
+// farther (as with an infinite point or 3e38). Points at this distance or
+// beyond are left out; real maps lie well inside (UTM northings reach 1e7 m).
+const float kFarthestCoordinate = 2.0e7f;
 
 // ---------------------------------------------------------------- keywords
 
-// The header keywords in the order PCL's writers put them, the only order
-// accepted: PCL sizes its cloud at POINTS and its rows at WIDTH with the point
-// size known at that line, so a FIELDS, SIZE or COUNT line after either makes
-// it write past the cloud.
+// The header keywords, in the order PCL's writers put them. FIELDS to COUNT
+// lay out a point, and PCL needs them in this order.
 enum class Keyword { version, fields, size, type, count, width, height, viewpoint, points, data };
+
+bool describesLayout(Keyword keyword) {
+  return keyword == Keyword::fields || keyword == Keyword::size || keyword == Keyword::type ||
+         keyword == Keyword::count;
+}
 
 struct KeywordName {
   const char* text;
@@ -130,6 +132,15 @@ std::vector<std::string_view> splitWords(std::string_view line) {
   return words;
 }
 
+// A whole finite decimal number, as PCL's stream extraction reads a float.
+bool parseFloat(std::string_view text) {
+  if (text.size() > 1 && text[0] == '+' && text[1] != '-') text.remove_prefix(1);  // from_chars takes no '+'
+  const char* const end = text.data() + text.size();
+  float value = 0;
+  const std::from_chars_result result = std::from_chars(text.data(), end, value);
+  return result.ec == std::errc() && result.ptr == end && std::isfinite(value);
+}
+
 // A whole unsigned decimal number no larger than `limit`.
 bool parseNumber(std::string_view text, std::uint64_t limit, std::uint64_t& value) {
   const char* const end = text.data() + text.size();
@@ -184,17 +195,36 @@ bool readCount(const Values& values, std::optional<std::uint64_t>& count) {
   return true;
 }
 
+bool startsWithAscii(std::string_view word) {
+  const std::string_view ascii = "ascii";
+  if (word.size() < ascii.size()) return false;
+  for (std::size_t i = 0; i < ascii.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(word[i])) != ascii[i]) return false;
+  return true;
+}
+
+// PCL tells the storage by the first value's prefix: binary_compressed, then
+// binary, and anything else is ASCII. Binary data must start on the next line;
+// ASCII in any case and with the first point on the DATA line (a writer that
+// forgot the line feed) reads as ASCII from the next line.
 bool readStorage(const Values& values, PcdStorage& storage) {
-  if (values.size() != 1) return false;
-  if (values[0] == "ascii")
-    storage = PcdStorage::ascii;
-  else if (values[0] == "binary")
+  if (values.size() == 1 && values[0] == "binary")
     storage = PcdStorage::binary;
-  else if (values[0] == "binary_compressed")
+  else if (values.size() == 1 && values[0] == "binary_compressed")
     storage = PcdStorage::binary_compressed;
+  else if (!values.empty() && startsWithAscii(values[0]))
+    storage = PcdStorage::ascii;
   else
     return false;
   return true;
+}
+
+// PCL needs seven values and reads the first seven as numbers; the viewer
+// places the cloud by them.
+bool readViewpoint(const Values& values) {
+  const std::size_t needed = 7;
+  if (values.size() < needed) return false;
+  return std::all_of(values.begin(), values.begin() + needed, parseFloat);
 }
 
 // Takes the values of one keyword's line into `lines`.
@@ -218,7 +248,7 @@ bool readValues(Keyword keyword, const Values& values, HeaderLines& lines) {
     case Keyword::height:
       return readCount(values, lines.height);
     case Keyword::viewpoint:
-      return values.size() == 7;  // PCL needs seven; the viewer uses none
+      return readViewpoint(values);
     case Keyword::points:
       return readCount(values, lines.points);
     case Keyword::data:
@@ -227,10 +257,37 @@ bool readValues(Keyword keyword, const Values& values, HeaderLines& lines) {
   return false;
 }
 
+// Whether PCL reads a keyword at this place as written. VERSION may come
+// anywhere. PCL sizes its cloud at POINTS and its rows at WIDTH with the point
+// size known at that line, so a layout keyword after either makes it write
+// past the cloud; a layout keyword out of order or repeated makes it misread
+// or refuse the file. Of the others, each comes once: which one a second
+// meant is anybody's guess.
+class KeywordOrder {
+ public:
+  bool accepts(Keyword keyword) {
+    if (keyword == Keyword::version) return true;
+    if (seen(keyword)) return false;
+    if (describesLayout(keyword) &&
+        (seen(Keyword::width) || seen(Keyword::points) || (last_layout_ && keyword < *last_layout_)))
+      return false;
+    if (describesLayout(keyword)) last_layout_ = keyword;
+    seen_ |= bit(keyword);
+    return true;
+  }
+
+ private:
+  static unsigned bit(Keyword keyword) { return 1u << unsigned(keyword); }
+  bool seen(Keyword keyword) const { return (seen_ & bit(keyword)) != 0; }
+
+  unsigned seen_ = 0;
+  std::optional<Keyword> last_layout_;
+};
+
 // Reads the header's lines from the start of the file up to and with DATA.
 std::optional<HeaderLines> readHeaderLines(std::string_view head) {
   HeaderLines lines;
-  std::optional<Keyword> previous;
+  KeywordOrder order;
   std::size_t begin = 0;
   for (;;) {
     const std::size_t end = head.find('\n', begin);
@@ -247,8 +304,7 @@ std::optional<HeaderLines> readHeaderLines(std::string_view head) {
     if (line.find_first_of("\v\f") != std::string_view::npos) return std::nullopt;
     const Values words = splitWords(line);
     const std::optional<Keyword> keyword = keywordNamed(words[0]);
-    if (!keyword || (previous && *keyword <= *previous)) return std::nullopt;
-    previous = keyword;
+    if (!keyword || !order.accepts(*keyword)) return std::nullopt;
     if (!readValues(*keyword, Values(words.begin() + 1, words.end()), lines)) return std::nullopt;
     if (*keyword == Keyword::data) {
       lines.data_offset = begin;
@@ -271,6 +327,12 @@ bool sizeFitsType(unsigned size, char type) {
   return false;
 }
 
+// PCL's name for padding: bytes it keeps in the point but never reads as
+// values, whatever SIZE and TYPE say (its binary writer fills gaps with them).
+bool isPadding(const PcdField& field) {
+  return field.name == "_";
+}
+
 // The header as PCL's reader completes it. PCL refuses TYPE without SIZE and
 // COUNT without TYPE; without SIZE and TYPE a field is one 4-byte float;
 // without HEIGHT the cloud is one row, and without WIDTH (or with WIDTH 0)
@@ -283,12 +345,15 @@ std::optional<PcdHeader> completeHeader(const HeaderLines& lines) {
   for (std::size_t i = 0; i < lines.names.size(); ++i) {
     PcdField field{lines.names[i], 4, 'F', 1};
     if (!lines.sizes.empty()) field.size = lines.sizes[i];
-    if (!lines.types.empty())
-      field.type = lines.types[i];
-    else if (field.size != 4)
-      return std::nullopt;  // PCL would write a 4-byte float into SIZE bytes
+    if (!lines.types.empty()) field.type = lines.types[i];
     if (!lines.counts.empty()) field.count = lines.counts[i];
-    if (!sizeFitsType(field.size, field.type)) return std::nullopt;
+    // Untyped, PCL would write a 4-byte float into SIZE bytes.
+    if (!isPadding(field) && (lines.types.empty() ? field.size != 4 : !sizeFitsType(field.size, field.type)))
+      return std::nullopt;
+    // PCL unpacks compressed data by the sizes of the fields but padding,
+    // and places it by offsets that count the padding: the points would come
+    // out shifted. Its own compressed writer leaves padding out.
+    if (isPadding(field) && lines.storage == PcdStorage::binary_compressed) return std::nullopt;
     header.fields.push_back(field);
   }
   header.points = lines.points.value_or(0);
@@ -387,10 +452,15 @@ bool bodyHoldsPoints(const PcdHeader& header) {
   return false;
 }
 
-// The most memory the load holds at once.
+// The most memory the load holds at once: PCL's copy of the points (twice
+// for compressed data, packed and unpacked) and the XYZRGB cloud.
 std::uint64_t loadBytes(const PcdHeader& header) {
   const std::uint64_t copies = header.storage == PcdStorage::binary_compressed ? 2 : 1;
   return header.points * (sizeof(pcl::PointXYZRGB) + copies * pointStep(header));
+}
+
+std::uint64_t loadBytesAllowed() {
+  return platform::physicalMemoryBytes() / kLoadShareOfMemory;
 }
 
 bool headerFitsFile(const PcdHeader& header) {
@@ -402,22 +472,22 @@ bool headerFitsFile(const PcdHeader& header) {
   const std::uint64_t point_step = pointStep(header);
   if (point_step > kPclIntLimit || header.points * point_step > kPclUnsignedLimit) return false;
   if (!bodyHoldsPoints(header)) return false;
-  return loadBytes(header) <= std::max(kLoadBytesPerFileByte * header.file_size, kLoadBytesAnyFile);
+  return loadBytes(header) <= loadBytesAllowed();
 }
 
 // ---------------------------------------------------------------- the loaded cloud
 
-bool measurable(const pcl::PointXYZRGB& point) {
-  return std::fabs(point.x) <= kFarthestCoordinate && std::fabs(point.y) <= kFarthestCoordinate &&
-         std::fabs(point.z) <= kFarthestCoordinate;
+bool nearEnoughToView(const pcl::PointXYZRGB& point) {
+  return std::fabs(point.x) < kFarthestCoordinate && std::fabs(point.y) < kFarthestCoordinate &&
+         std::fabs(point.z) < kFarthestCoordinate;
 }
 
-// The viewer leaves NaN points out; an infinite or absurdly far one would
+// The viewer leaves NaN points out; an infinite or too far one would
 // take the whole view with it instead.
-void hideUnmeasurablePoints(pcl::PointCloud<pcl::PointXYZRGB>& cloud) {
+void hidePointsTooFarToView(pcl::PointCloud<pcl::PointXYZRGB>& cloud) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   for (pcl::PointXYZRGB& point : cloud) {
-    if (!measurable(point)) {
+    if (!nearEnoughToView(point)) {
       point.x = point.y = point.z = nan;
       cloud.is_dense = false;
     }
@@ -455,7 +525,7 @@ bool loadPointCloud(const std::string& file_name, pcl::PointCloud<pcl::PointXYZR
     if (!header || !headerFitsFile(*header)) return false;
     pcl::PointCloud<pcl::PointXYZRGB> loaded;
     if (pcl::io::loadPCDFile<pcl::PointXYZRGB>(file_name, loaded) != 0) return false;
-    hideUnmeasurablePoints(loaded);
+    hidePointsTooFarToView(loaded);
     cloud.swap(loaded);
     return true;
   } catch (const std::exception&) {

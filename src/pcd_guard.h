@@ -38,14 +38,15 @@ struct PcdHeader {
 };
 
 // Reads the header of a regular file (links followed). Empty when there is
-// none, or when PCL would read the file otherwise than its header says:
-// keywords out of PCL's own order or repeated, values that are not plain
-// numbers, or a keyword line that PCL would still take after DATA.
+// none, or when PCL would read the file otherwise than its header says: a
+// layout keyword (FIELDS, SIZE, TYPE, COUNT) after WIDTH or POINTS, out of
+// order or repeated, values that are not plain numbers, padding in compressed
+// data, or a keyword line that PCL would still take after DATA.
 std::optional<PcdHeader> readPcdHeader(const std::string& file_name);
 
 // Loads a PCD file into `cloud` only when its header is sane and the points it
-// claims fit the file's size and a small multiple of it in memory; otherwise
-// (or when PCL fails) returns false and leaves `cloud` as it was. Points no
-// depth camera could have measured (infinite or far beyond any range) become
-// NaN, which the viewer leaves out.
+// claims fit the file's size and a quarter of the machine's memory; otherwise
+// (or when PCL fails) returns false and leaves `cloud` as it was. Points so
+// far out that one would empty the whole view (infinite, or 2e7 and beyond
+// in any coordinate) become NaN, which the viewer leaves out.
 bool loadPointCloud(const std::string& file_name, pcl::PointCloud<pcl::PointXYZRGB>& cloud);

@@ -308,6 +308,29 @@ std::filesystem::perms newFilePermissions() {
 
 }  // namespace platform
 
+// ---------------------------------------------------------------- the machine
+
+namespace platform {
+
+std::uint64_t physicalMemoryBytes() {
+  const std::uint64_t unknown = std::uint64_t(4) << 30;
+#ifdef _WIN32
+  MEMORYSTATUSEX status;
+  status.dwLength = sizeof(status);
+  if (GlobalMemoryStatusEx(&status) && status.ullTotalPhys > 0) return status.ullTotalPhys;
+  return unknown;
+#elif defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return unknown;
+  return std::uint64_t(pages) * std::uint64_t(page_size);
+#else
+  return unknown;
+#endif
+}
+
+}  // namespace platform
+
 // ---------------------------------------------------------------- the process
 
 // Included after all other code: Xlib's macros (None, Status, Bool...) must

@@ -3,6 +3,7 @@
 // not arise.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 
 namespace platform {
@@ -57,5 +58,11 @@ void openStandardStreams();
 // be opened because no display can be reached. Where windows need no display
 // server, it does nothing.
 void requireDisplay();
+
+// ---------------------------------------------------------------- the machine
+
+// The machine's physical memory in bytes; where the system cannot say, 4 GiB,
+// a small machine of today.
+std::uint64_t physicalMemoryBytes();
 
 }  // namespace platform

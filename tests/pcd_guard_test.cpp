@@ -15,12 +15,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <limits>
 #include <optional>
 #include <random>
 
 #include "pcd_guard.h"
+#include "platform.h"
 #include "support.h"
 
 using namespace testsupport;
@@ -69,6 +71,7 @@ std::string le32(std::uint32_t value) {
 // back-references (264 bytes for 3) to the byte before.
 std::string lzfZeros(std::uint32_t size) {
   std::string out("\x00\x00", 2);
+  out.reserve(size / 88 + 8);
   for (std::uint32_t left = size - 1; left > 0;) {
     const std::uint32_t chunk = std::min<std::uint32_t>(left, 264);
     if (chunk < 3) {
@@ -87,13 +90,30 @@ std::string lzfZeros(std::uint32_t size) {
   return out;
 }
 
-// 569 KB that claim 50,000,000 one-byte points: PCL would turn each into a
-// 32-byte XYZRGB point (3.3 GB).
-std::string fiftyMillionCompressedPoints() {
-  const std::uint32_t points = 50000000;
-  const std::string lzf = lzfZeros(points);
-  return header("v", "1", "U", "1", points, "binary_compressed") + le32(std::uint32_t(lzf.size())) +
-         le32(points) + lzf;
+// Binary_compressed data that unpacks to `bytes` zero bytes, with its sizes.
+std::string compressedZeros(std::uint32_t bytes) {
+  const std::string lzf = lzfZeros(bytes);
+  return le32(std::uint32_t(lzf.size())) + le32(bytes) + lzf;
+}
+
+// One-byte points whose XYZRGB cloud alone would take half the machine's
+// memory (some 4 MB of LZF here): more than the load may take, yet little
+// enough for PCL to load it, should the guard let it through.
+std::string compressedBombOfHalfTheMemory() {
+  const std::uint64_t half_in_xyzrgb_points = platform::physicalMemoryBytes() / 2 / sizeof(pcl::PointXYZRGB);
+  const std::uint32_t points = std::uint32_t(
+      std::min<std::uint64_t>(half_in_xyzrgb_points, std::numeric_limits<std::uint32_t>::max()));
+  return header("v", "1", "U", "1", points, "binary_compressed") + compressedZeros(points);
+}
+
+// An organised x y z rgb cloud as PCL's compressed writer stores it, its
+// planes as flat as LZF packs them (88 to 1, as a flat scene nearly does):
+// a 1920x1080 one takes 133 MB to load from 380 KB, a 4096x3072 one 800 MB.
+std::string compressedOrganisedCloud(std::uint32_t width, std::uint32_t height) {
+  const std::uint32_t points = width * height;
+  return "VERSION 0.7\nFIELDS x y z rgb\nSIZE 4 4 4 4\nTYPE F F F U\nCOUNT 1 1 1 1\nWIDTH " +
+         std::to_string(width) + "\nHEIGHT " + std::to_string(height) + "\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS " +
+         std::to_string(points) + "\nDATA binary_compressed\n" + compressedZeros(points * 16);
 }
 
 // Binary x y z data whose first byte is '#' (and with line feeds further on),
@@ -179,6 +199,19 @@ std::vector<ViewerFile> viewerFiles() {
        Verdict::header_refused, 0},
       {"count_zero", header("x y z", "4 4 4", "F F F", "1 0 1", 1, "ascii") + "1 3\n",
        Verdict::header_refused, 0},
+      {"type_after_points", "FIELDS x y z\nSIZE 4 4 4\nPOINTS 1\nTYPE F F U\nDATA ascii\n1 2 3\n",
+       Verdict::header_refused, 0},
+      {"size_before_fields", "SIZE 4 4 4\nFIELDS x y z\nPOINTS 1\nDATA ascii\n1 2 3\n",
+       Verdict::header_refused, 0},
+      {"viewpoint_of_three_values", "FIELDS x y z\nVIEWPOINT 0 0 0\nPOINTS 1\nDATA ascii\n1 2 3\n",
+       Verdict::header_refused, 0},
+      {"viewpoint_not_numbers", "FIELDS x y z\nVIEWPOINT 0 0 0 one 0 0 0\nPOINTS 1\nDATA ascii\n1 2 3\n",
+       Verdict::header_refused, 0},
+      {"binary_data_on_the_data_line", xyzHeader(1, "binary " + floats({1, 2})) + floats({3}),
+       Verdict::header_refused, 0},
+      {"padding_in_compressed_data",
+       header("x _ y z", "4 1 4 4", "F U F F", "1 4 1 1", 2, "binary_compressed") + compressedZeros(2 * 16),
+       Verdict::header_refused, 0},
       {"unknown_data_kind", xyzHeader(1, "binary_packed") + "1 2 3\n", Verdict::header_refused, 0},
       {"header_longer_than_a_megabyte", comments(45000) + xyzHeader(1) + "1 2 3\n", Verdict::header_refused,
        0},
@@ -198,7 +231,7 @@ std::vector<ViewerFile> viewerFiles() {
        Verdict::load_refused, 0},
       {"binary_shorter_than_its_points", xyzHeader(4, "binary") + floats({1, 2, 3, 4, 5, 6}),
        Verdict::load_refused, 0},
-      {"compressed_fifty_million_one_byte_points", fiftyMillionCompressedPoints(), Verdict::load_refused, 0},
+      {"compressed_bomb_of_half_the_memory", compressedBombOfHalfTheMemory(), Verdict::load_refused, 0},
       {"compressed_stored_size_unlike_header",
        xyzHeader(4, "binary_compressed") + le32(lzfZeros(100).size()) + le32(100) + lzfZeros(100),
        Verdict::load_refused, 0},
@@ -227,6 +260,45 @@ std::vector<ViewerFile> viewerFiles() {
        Verdict::loads, 2},
       {"doubles_and_bytes", header("x y z v", "8 8 8 1", "F F F U", "1 1 1 2", 1, "ascii") + "1 2 3 4 5\n",
        Verdict::loads, 1},
+      // Keyword orders that change nothing PCL sizes by.
+      {"version_after_fields_and_twice",
+       "FIELDS x y z\nVERSION 0.7\nSIZE 4 4 4\nTYPE F F F\nPOINTS 2\nVERSION .7\nDATA ascii\n" +
+           asciiPoints(2),
+       Verdict::loads, 2},
+      {"viewpoint_first",
+       "VIEWPOINT 0 0 0 1 0 0 0\nFIELDS x y z\nWIDTH 2\nHEIGHT 1\nPOINTS 2\nDATA ascii\n" + asciiPoints(2),
+       Verdict::loads, 2},
+      {"viewpoint_of_nine_values_before_width",
+       "FIELDS x y z\nVIEWPOINT 0 0 0 1 0 0 0 5 6\nWIDTH 2\nPOINTS 2\nDATA ascii\n" + asciiPoints(2),
+       Verdict::loads, 2},
+      {"viewpoint_after_points_in_any_number_form",
+       "FIELDS x y z\nWIDTH 2\nHEIGHT 1\nPOINTS 2\nVIEWPOINT 0.0 -0 1e-3 +1 0 0 .0\nDATA ascii\n" +
+           asciiPoints(2),
+       Verdict::loads, 2},
+      {"height_first", "HEIGHT 2\nFIELDS x y z\nWIDTH 2\nPOINTS 4\nDATA ascii\n" + asciiPoints(4),
+       Verdict::loads, 4},
+      {"height_before_width", "FIELDS x y z\nHEIGHT 2\nWIDTH 2\nPOINTS 4\nDATA ascii\n" + asciiPoints(4),
+       Verdict::loads, 4},
+      {"points_before_width",
+       "FIELDS x y z\nSIZE 4 4 4\nTYPE F F F\nCOUNT 1 1 1\nPOINTS 4\nWIDTH 2\nHEIGHT 2\nDATA binary\n" +
+           floats({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}),
+       Verdict::loads, 4},
+      {"data_ascii_in_capitals", xyzHeader(2, "ASCII") + asciiPoints(2), Verdict::loads, 2},
+      {"data_line_holding_a_point", xyzHeader(2, "ascii-1.722589 -0.143634 -0.216288") + asciiPoints(2),
+       Verdict::loads, 2},
+      // Padding, which PCL skips whatever its SIZE and TYPE.
+      {"padding_of_one_byte_float",
+       header("x y z _", "4 4 4 1", "F F F F", "1 1 1 1", 2, "ascii") + repeat("1 2 3 0\n", 2),
+       Verdict::loads, 2},
+      {"padding_untyped_of_one_byte",
+       "FIELDS x y z _\nSIZE 4 4 4 1\nPOINTS 2\nDATA ascii\n" + repeat("1 2 3 0\n", 2), Verdict::loads, 2},
+      {"padding_of_any_kind_in_binary",
+       header("x _ y z", "4 3 4 4", "F X F F", "1 2 1 1", 2, "binary") + floats({1}) + std::string(6, '\0') +
+           floats({2, 3, 4}) + std::string(6, '\0') + floats({5, 6}),
+       Verdict::loads, 2},
+      // Organised HD clouds: memory, not the file's size, bounds them.
+      {"compressed_1920x1080", compressedOrganisedCloud(1920, 1080), Verdict::loads, 1920 * 1080},
+      {"compressed_4096x3072", compressedOrganisedCloud(4096, 3072), Verdict::loads, 4096 * 3072},
   };
 }
 
@@ -280,6 +352,17 @@ TEST(ViewerFileHeaderTest, RecordIsTheHeaderAsPclCompletesIt) {
   EXPECT_EQ(header->file_size, text.size() + 13);
   EXPECT_EQ(header->compressed_size, 5u);
   EXPECT_EQ(header->uncompressed_size, 36u);
+}
+
+// The load's bound is a share of what the system reports as its memory.
+TEST(PhysicalMemoryTest, IsWhatTheSystemReports) {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  std::uint64_t kilobytes = 0;
+  while (meminfo >> key >> kilobytes && key != "MemTotal:")
+    meminfo.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  ASSERT_EQ(key, "MemTotal:");
+  EXPECT_EQ(platform::physicalMemoryBytes() / 1024, kilobytes);
 }
 
 // Files PCL's own writers make, in each of their three forms.
@@ -374,6 +457,104 @@ std::vector<Written> allWritten() {
 INSTANTIATE_TEST_SUITE_P(Writers, PclWrittenFileTest, ::testing::ValuesIn(allWritten()),
                          [](const auto& info) { return nameOf(info.param); });
 
+// Other point types through PCL's writers load into the viewer's cloud just
+// as PCL alone loads them (missing fields as PCL leaves them, padding for the
+// alignment of some types in binary form).
+enum class PointKind { xyzi, xyzrgba, normal, xyzl, fpfh };
+
+struct WrittenKind {
+  Writer writer;
+  PointKind kind;
+  bool organised;
+};
+
+std::string nameOf(const WrittenKind& w) {
+  static const char* const writers[] = {"ascii", "binary", "binary_compressed"};
+  static const char* const kinds[] = {"xyzi", "xyzrgba", "normal", "xyzl", "fpfh"};
+  return std::string(writers[int(w.writer)]) + "_" + kinds[int(w.kind)] + (w.organised ? "_organised" : "");
+}
+
+void PrintTo(const WrittenKind& w, std::ostream* os) {
+  *os << nameOf(w);
+}
+
+// Every field of every point gets a value of its own; the holes keep NaN
+// positions.
+template <typename Point>
+pcl::PointCloud<Point> cloudOfKind(bool organised) {
+  const Cloud positions = cloudOfShape(organised ? Shape::organised_with_holes : Shape::coloured);
+  pcl::PointCloud<Point> cloud;
+  pcl::copyPointCloud(positions, cloud);
+  for (std::size_t i = 0; i < cloud.size(); ++i) {
+    float* values = reinterpret_cast<float*>(&cloud[i]);
+    const bool hole = std::isnan(positions[i].x);
+    for (std::size_t v = 0; v < sizeof(Point) / sizeof(float); ++v)
+      if (!hole || v >= 3) values[v] = float(i % 97) + 0.25f * float(v);
+  }
+  return cloud;
+}
+
+template <typename Point>
+void writeKind(Writer writer, bool organised, const std::string& file) {
+  ASSERT_EQ(save(writer, file, cloudOfKind<Point>(organised)), 0);
+}
+
+bool sameBits(float a, float b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+class PclWrittenKindTest : public ::testing::TestWithParam<WrittenKind> {};
+
+TEST_P(PclWrittenKindTest, LoadsAsPclAloneLoadsIt) {
+  TempDir dir;
+  const std::string file = (dir / "input_points.pcd").string();
+  const WrittenKind& w = GetParam();
+  switch (w.kind) {
+    case PointKind::xyzi:
+      writeKind<pcl::PointXYZI>(w.writer, w.organised, file);
+      break;
+    case PointKind::xyzrgba:
+      writeKind<pcl::PointXYZRGBA>(w.writer, w.organised, file);
+      break;
+    case PointKind::normal:
+      writeKind<pcl::PointNormal>(w.writer, w.organised, file);
+      break;
+    case PointKind::xyzl:
+      writeKind<pcl::PointXYZL>(w.writer, w.organised, file);
+      break;
+    case PointKind::fpfh:
+      writeKind<pcl::FPFHSignature33>(w.writer, w.organised, file);
+      break;
+  }
+  if (HasFatalFailure()) return;
+
+  Cloud unguarded;
+  ASSERT_EQ(pcl::io::loadPCDFile<pcl::PointXYZRGB>(file, unguarded), 0);
+  Cloud loaded;
+  ASSERT_TRUE(loadPointCloud(file, loaded));
+  ASSERT_EQ(loaded.size(), unguarded.size());
+  EXPECT_EQ(loaded.width, unguarded.width);
+  EXPECT_EQ(loaded.height, unguarded.height);
+  for (std::size_t i = 0; i < loaded.size(); ++i) {
+    ASSERT_TRUE(sameBits(loaded[i].x, unguarded[i].x) && sameBits(loaded[i].y, unguarded[i].y) &&
+                sameBits(loaded[i].z, unguarded[i].z))
+        << "point " << i;
+    ASSERT_EQ(loaded[i].rgba, unguarded[i].rgba) << "point " << i;
+  }
+}
+
+std::vector<WrittenKind> allWrittenKinds() {
+  std::vector<WrittenKind> all;
+  for (Writer writer : {Writer::ascii, Writer::binary, Writer::binary_compressed})
+    for (PointKind kind :
+         {PointKind::xyzi, PointKind::xyzrgba, PointKind::normal, PointKind::xyzl, PointKind::fpfh})
+      for (bool organised : {false, true}) all.push_back({writer, kind, organised});
+  return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, PclWrittenKindTest, ::testing::ValuesIn(allWrittenKinds()),
+                         [](const auto& info) { return nameOf(info.param); });
+
 // Only a regular file is read, links followed: a FIFO would block the open
 // until someone writes to it.
 class FileNodeTest : public ::testing::Test {
@@ -429,8 +610,8 @@ TEST_F(FileNodeTest, LinkToAGoodFileLoads) {
   EXPECT_EQ(cloud.size(), 2u);
 }
 
-// Points no depth camera could have measured become NaN, which the viewer
-// leaves out; one of them would otherwise empty the whole view.
+// Points so far out that one would empty the whole view become NaN, which
+// the viewer leaves out; every nearer finite one is kept as PCL reads it.
 struct FarValue {
   const char* name;
   const char* text;
@@ -466,7 +647,11 @@ INSTANTIATE_TEST_SUITE_P(Values, FarPointTest,
                          ::testing::Values(FarValue{"infinite", "inf", false},
                                            FarValue{"minus_infinite", "-inf", false},
                                            FarValue{"three_e38", "3e38", false},
-                                           FarValue{"a_million", "1e6", false},
+                                           FarValue{"a_million", "1e6", true},
+                                           FarValue{"utm_northing", "5412345.5", true},
+                                           FarValue{"just_inside_the_view", "-1.99e7", true},
+                                           FarValue{"where_the_view_fails", "2e7", false},
+                                           FarValue{"beyond_the_view", "-1e8", false},
                                            FarValue{"sixteen_bit_millimetres", "65535", true},
                                            FarValue{"negative_ten_metres", "-10", true}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -8,9 +8,11 @@
 #include <XnCppWrapper.h>
 #include <opencv2/imgproc.hpp>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "gui.h"
@@ -128,10 +130,13 @@ class ProgramTest : public ::testing::Test {
   // The red pixels in the viewer once it has drawn the cloud. Under load
   // the first frame can take seconds, so look again until it shows or the
   // time is up.
-  int redPixelsOnceDrawn(const std::string& viewer, const std::string& screenshotName) {
+  // `keys` go to the viewer before each look: it may not take them while it starts.
+  int redPixelsOnceDrawn(const std::string& viewer, const std::string& screenshotName,
+                         const std::string& keys = "") {
     const auto deadline = std::chrono::steady_clock::now() + seconds(30);
     int red = 0;
     while (red <= kRedSquareShown && std::chrono::steady_clock::now() < deadline) {
+      if (!keys.empty()) x_.key(viewer, keys);
       std::this_thread::sleep_for(milliseconds(500));
       red = redPixels(x_.screenshot(artifactDir() / screenshotName, viewer));
     }
@@ -537,30 +542,59 @@ TEST_P(SurroundingTest, ReportsOneLineAndLosesNothing) {
 INSTANTIATE_TEST_SUITE_P(Surroundings, SurroundingTest, ::testing::ValuesIn(kSurroundings),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// One point that no camera measured among the red square (infinite, or as
-// far as a float goes) would stretch the view until nothing shows.
-class FarPointViewTest : public ProgramTest, public ::testing::WithParamInterface<float> {};
+// The red square with one far point beside it, or moved far away as a whole.
+// A point far enough out (infinite, as far as a float goes, or just where the
+// view measurably fails) would stretch the view until nothing shows and is
+// left out; nearer ones are kept and the square stays in view. A cloud far
+// from the origin is found with the viewer's reset key.
+struct FarView {
+  const char* name;
+  std::optional<std::array<float, 3>> outlier;  // the far point's x, y and z
+  float offset;                                 // added to each coordinate of the square
+  const char* keys;                             // sent to the viewer before each look
+};
 
-TEST_P(FarPointViewTest, TheOtherPointsAreStillShown) {
+void PrintTo(const FarView& view, std::ostream* os) {
+  *os << view.name;
+}
+
+const float kInfinity = std::numeric_limits<float>::infinity();
+
+const FarView kFarViews[] = {
+    {"infinite", {{0, 0, kInfinity}}, 0, ""},
+    {"three_e38", {{0, 0, 3e38f}}, 0, ""},
+    {"a_million_behind", {{0, 0, 1e6f}}, 0, ""},
+    {"ten_million_behind", {{0, 0, 1e7f}}, 0, ""},
+    {"ten_million_aside", {{1e7f, 0, 1.5f}}, 0, ""},
+    {"twenty_million_aside", {{2e7f, 0, 1.5f}}, 0, ""},
+    {"square_offset_2e5_after_reset", std::nullopt, 2e5f, "r"},
+};
+
+class FarPointViewTest : public ProgramTest, public ::testing::WithParamInterface<FarView> {};
+
+TEST_P(FarPointViewTest, TheSquareIsStillShown) {
+  const FarView& view = GetParam();
   const fs::path file = dir_ / "input_points.pcd";
   writeRedCloud(file);
   pcl::PointCloud<pcl::PointXYZRGB> cloud;
   ASSERT_EQ(pcl::io::loadPCDFile(file.string(), cloud), 0);
-  pcl::PointXYZRGB far;
-  far.z = GetParam();
-  far.r = 255, far.g = 0, far.b = 0;
-  cloud.push_back(far);
+  for (pcl::PointXYZRGB& p : cloud) p.x += view.offset, p.y += view.offset, p.z += view.offset;
+  if (view.outlier) {
+    pcl::PointXYZRGB far;
+    far.x = (*view.outlier)[0], far.y = (*view.outlier)[1], far.z = (*view.outlier)[2];
+    far.r = 255, far.g = 0, far.b = 0;
+    cloud.push_back(far);
+  }
   pcl::io::savePCDFileASCII(file.string(), cloud);
 
   start();
   const std::string viewer = x_.waitForWindow("Input Viewer");
   ASSERT_FALSE(viewer.empty()) << program_->out() << program_->err();
-  const std::string name = std::isinf(GetParam()) ? "inf" : "3e38";
-  EXPECT_GT(redPixelsOnceDrawn(viewer, "far-point-" + name + ".png"), kRedSquareShown);
+  const std::string screenshot = std::string("far-point-") + view.name + ".png";
+  EXPECT_GT(redPixelsOnceDrawn(viewer, screenshot, view.keys), kRedSquareShown);
 }
 
-INSTANTIATE_TEST_SUITE_P(Points, FarPointViewTest,
-                         ::testing::Values(std::numeric_limits<float>::infinity(), 3e38f),
-                         [](const auto& info) { return std::isinf(info.param) ? "infinite" : "three_e38"; });
+INSTANTIATE_TEST_SUITE_P(Points, FarPointViewTest, ::testing::ValuesIn(kFarViews),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
