@@ -118,7 +118,7 @@ std::error_code TemporaryFile::replace(const fs::path& target) {
 class FileSizeLimitAsWriteError {
  public:
   FileSizeLimitAsWriteError() { platform::treatFileSizeLimitAsWriteError(); }
-  ~FileSizeLimitAsWriteError() { platform::restoreFileSizeLimit(); }
+  ~FileSizeLimitAsWriteError() { platform::restoreFileSizeLimitSignal(); }
 
   FileSizeLimitAsWriteError(const FileSizeLimitAsWriteError&) = delete;
   FileSizeLimitAsWriteError& operator=(const FileSizeLimitAsWriteError&) = delete;

@@ -224,7 +224,7 @@ void copyAccessControl(const std::filesystem::path&, const std::filesystem::path
 
 // There is no file-size signal.
 void treatFileSizeLimitAsWriteError() {}
-void restoreFileSizeLimit() {}
+void restoreFileSizeLimitSignal() {}
 
 // Windows keeps no mode bits; std::filesystem shows a writable file so.
 std::filesystem::perms newFilePermissions() {
@@ -292,7 +292,7 @@ void treatFileSizeLimitAsWriteError() {
   file_size_handling_saved = sigaction(SIGXFSZ, &ignore, &file_size_handling) == 0;
 }
 
-void restoreFileSizeLimit() {
+void restoreFileSizeLimitSignal() {
   if (file_size_handling_saved) sigaction(SIGXFSZ, &file_size_handling, nullptr);
   file_size_handling_saved = false;
 }

@@ -25,10 +25,10 @@ NewFile createTemporaryFile(const std::filesystem::path& path);
 // Gives the interrupt signals back the handling they had before.
 void releaseTemporaryFile();
 
-// Until restoreFileSizeLimit(), a write past the process's file-size limit
+// Until restoreFileSizeLimitSignal(), a write past the process's file-size limit
 // fails as a write error instead of ending the process.
 void treatFileSizeLimitAsWriteError();
-void restoreFileSizeLimit();
+void restoreFileSizeLimitSignal();
 
 // The permissions a file newly created by this process gets: read and write
 // for all, less the process's file-creation mask.
