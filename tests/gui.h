@@ -45,9 +45,17 @@ class VirtualDisplay {
   // The id of the visible window with exactly this name, or "" after `seconds`
   // (xdotool's --sync alone would wait for ever if the program died).
   std::string waitForWindow(const std::string& name, int seconds = 30) const {
-    const std::string ids =
-        onDisplay({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^" + name + "$"},
-                  std::chrono::seconds(seconds));
+    using std::chrono::milliseconds;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    std::string ids;
+    // xdotool gives up at once, with nothing found, when a window it looks at
+    // goes away during the search (another window closing): search again.
+    while (ids.empty()) {
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= milliseconds(0)) break;
+      ids = onDisplay({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^" + name + "$"}, left);
+      if (ids.empty()) std::this_thread::sleep_for(milliseconds(100));
+    }
     return ids.substr(0, ids.find('\n'));
   }
 

@@ -198,7 +198,7 @@ TEST_F(ProgramTest, ViewerThenLiveWindowsThenSavesThenDump) {
 
   x_.closeLikeWindowManager(viewer);
   depthWindow_ = x_.waitForWindow("depth_image");
-  ASSERT_FALSE(depthWindow_.empty());
+  ASSERT_FALSE(depthWindow_.empty()) << program_->out() << program_->err();
   ASSERT_FALSE(x_.waitForWindow("color_image").empty());
   EXPECT_FALSE(x_.windowVisible("Input Viewer"));
   std::this_thread::sleep_for(seconds(1));
