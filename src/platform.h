@@ -16,8 +16,9 @@ namespace platform {
 // directory, a name too long).
 enum class NewFile { created, exists, no_space, refused, failed };
 
-// Creates the empty file `path`, which must not exist yet, readable and
-// writable by its owner only. Until releaseTemporaryFile(), an interrupt
+// Creates the empty file `path`, which must not exist yet: on POSIX readable
+// and writable by its owner only, on Windows with the access control list it
+// inherits from its directory. Until releaseTemporaryFile(), an interrupt
 // (Ctrl+C, Ctrl+\, SIGTERM, a closed terminal) removes it and then ends the
 // process as the signal would have; signals the process ignores stay ignored.
 // One such file at a time.
